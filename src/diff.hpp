@@ -1,0 +1,55 @@
+// Tensor diff: comparison of two parsed safetensors files, the content hash
+// of a file's tensor data, and writing a patch with the best payload for
+// every changed or new tensor.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "bytes.hpp"
+#include "dtype.hpp"
+#include "io.hpp"
+#include "safetensors.hpp"
+
+namespace quorvane {
+
+struct TensorDelta {
+    std::vector<std::uint64_t> shape;
+    Bytes data;
+    bool compressed = false;
+    TensorDtype dtype = TensorDtype::U8;
+};
+
+// Wall-clock time since 1970-01-01 00:00:00 UTC, in nanoseconds.
+using Timestamp = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+
+struct TensorDiff {
+    Timestamp timestamp{};
+    std::unordered_map<std::string, TensorDelta> changes;
+    std::string origin_hash;
+    std::string dest_hash;
+    std::unordered_map<std::string, std::string> metadata;
+};
+
+// 64 lowercase hex digits: SHA-256 of all tensors' data in ascending
+// bytewise name order.
+std::string tensor_file_hash(const SafetensorsFile& file);
+
+// Names of the tensors whose data changed or that are new in dest, in
+// ascending bytewise order.
+std::vector<std::string> changed_tensor_names(const SafetensorsFile& origin,
+                                              const SafetensorsFile& dest);
+
+// The changed and new tensors with both content hashes and the time.
+TensorDiff compute_diff(const SafetensorsFile& origin, const SafetensorsFile& dest);
+
+// Compares, then writes the patch to out_path. Errors have kind Other and a
+// text naming the failed step.
+IoResult<TensorDiff> diff_and_write_patch(const SafetensorsFile& origin,
+                                          const SafetensorsFile& dest,
+                                          const std::string& out_path, bool allow_lossy);
+
+}  // namespace quorvane
