@@ -104,7 +104,9 @@ IoResult<File> File::open_read(std::string_view path) {
 }
 
 IoResult<File> File::create_truncate(std::string_view path) {
-    return open_with(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    // Read access too: the patch writer moves earlier payloads by reading them
+    // back when the header grows into them.
+    return open_with(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
 }
 
 IoResult<File> File::create_new(std::string_view path) {

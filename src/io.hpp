@@ -89,7 +89,8 @@ public:
 
     // Existing file, read only.
     static IoResult<File> open_read(std::string_view path);
-    // Write only; created when missing (mode 0666 less umask), else truncated.
+    // Read and write; created when missing (mode 0666 less umask), else
+    // truncated.
     static IoResult<File> create_truncate(std::string_view path);
     // Read and write; fails with AlreadyExists when the name exists; mode 0600.
     static IoResult<File> create_new(std::string_view path);

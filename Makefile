@@ -1,0 +1,24 @@
+# The two commands of the README (`make demo`, `make test`) do all set-up
+# themselves; the others are for development.
+.PHONY: demo test setup bench bench-peers fuzz clean
+
+demo: setup
+	.venv/bin/python examples/demo.py
+
+test:
+	bash scripts/test.sh
+
+setup:
+	bash scripts/setup.sh
+
+bench: setup
+	bash scripts/bench.sh
+
+bench-peers: setup
+	bash bench/peers/run.sh
+
+fuzz:
+	bash scripts/fuzz.sh
+
+clean:
+	rm -rf build .venv

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Prepares this machine for the demo and the tests: Debian packages, a
+# CPython 3.13, and .venv/ at the project root with the test dependencies
+# and the module installed. Safe to run again; it only does what is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+say() { printf 'setup: %s\n' "$*"; }
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"
+    elif command -v sudo >/dev/null 2>&1; then sudo "$@"
+    else say "need root to run: $*"; exit 1; fi
+}
+
+# --- Debian packages -------------------------------------------------------
+packages=(build-essential cmake ninja-build pkg-config libzstd-dev libssl-dev libgtest-dev)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+# --- CPython 3.13 ------------------------------------------------------------
+find_python() {
+    local c
+    for c in "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.13*/bin/python3.13 /root/.pyenv/versions/3.13*/bin/python3.13; do
+        [ -x "$c" ] && { echo "$c"; return 0; }
+    done
+    for c in /usr/bin/python3.13 /usr/local/bin/python3.13; do
+        [ -x "$c" ] && { echo "$c"; return 0; }
+    done
+    return 1
+}
+PY=$(find_python || true)
+if [ -z "$PY" ] || [[ "$PY" == /usr/bin/* ]]; then
+    # Debian's python3.13 needs its venv and headers packages as well.
+    if apt-cache show python3.13 >/dev/null 2>&1 || [[ "$PY" == /usr/bin/* ]]; then
+        for p in python3.13 python3.13-dev python3.13-venv; do
+            dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+        done
+    fi
+fi
+
+if [ ${#missing[@]} -gt 0 ]; then
+    say "installing Debian packages: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    as_root apt-get update -qq
+    as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+[ -n "$PY" ] || PY=$(find_python || true)
+if [ -z "$PY" ]; then
+    say "no CPython 3.13 found: install pyenv's 3.13 (pyenv install 3.13) or Debian's python3.13 (Debian 13), then run again"
+    exit 1
+fi
+
+# --- the virtual environment -------------------------------------------------
+VENV=.venv
+if [ ! -x "$VENV/bin/python" ] || ! "$VENV/bin/python" -c 'import sys; assert sys.version_info[:2] == (3, 13)' 2>/dev/null; then
+    say "creating $VENV with $PY"
+    rm -rf "$VENV"
+    "$PY" -m venv "$VENV"
+fi
+stamp="$VENV/.requirements.sha"
+want=$(sha256sum requirements-test.txt | cut -d' ' -f1)
+if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
+    say "installing Python test dependencies"
+    "$VENV/bin/python" -m pip install -q --upgrade pip
+    "$VENV/bin/python" -m pip install -q -r requirements-test.txt
+    echo "$want" > "$stamp"
+fi
+
+# --- the module ----------------------------------------------------------------
+say "building and installing quorvane into $VENV"
+"$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps . 
+"$VENV/bin/python" -c 'import quorvane' 
