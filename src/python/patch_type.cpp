@@ -82,6 +82,13 @@ PyType_Spec patch_spec = {"builtins.Patch", sizeof(PatchObject), 0, Py_TPFLAGS_D
 // ---- the temporary file of create_patch ----
 
 constexpr int kTempAttempts = 65536;
+
+// A path in error texts: quoted, with apostrophes and combining marks escaped.
+std::string quoted_path(std::string_view path) {
+    return debug_string(path, DebugStringOptions{.escape_apostrophe = true,
+                                                 .escape_combining = true,
+                                                 .allow_surrogates = true});
+}
 constexpr char kNameChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 std::string random_suffix() {
@@ -106,9 +113,9 @@ public:
             if (file) return TempFile(std::move(*file), std::move(path));
             ErrorKind k = file.error().kind();
             if (k == ErrorKind::AlreadyExists || k == ErrorKind::AddrInUse) continue;
-            return io_fail(file.error().kind(), file.error().text() + " at path " + debug_quote_path(path));
+            return io_fail(file.error().kind(), file.error().text() + " at path " + quoted_path(path));
         }
-        return io_fail(ErrorKind::AlreadyExists, "too many temporary files exist at path " + debug_quote_path(dir));
+        return io_fail(ErrorKind::AlreadyExists, "too many temporary files exist at path " + quoted_path(dir));
     }
 
     TempFile(TempFile&& o) noexcept : file_(std::move(o.file_)), path_(std::move(o.path_)) { o.path_.clear(); }

@@ -1,0 +1,198 @@
+"""Applying patches end to end: checkpoints written by the safetensors library
+(and by torch where it is installed) are diffed, patched and applied."""
+
+import numpy as np
+import pytest
+import zstandard
+
+import quorvane
+from conftest import patch_bytes, raw_safetensors
+
+DTYPES = [np.bool_, np.uint8, np.int8, np.int16, np.uint16, np.float16, np.int32, np.uint32,
+          np.float32, np.float64, np.int64, np.uint64]
+
+
+def random_tensor(rng, dtype, shape):
+    if dtype is np.bool_:
+        return rng.integers(0, 2, shape).astype(np.bool_)
+    if np.issubdtype(dtype, np.integer):
+        info = np.iinfo(dtype)
+        return rng.integers(info.min, info.max, shape, dtype=dtype, endpoint=True)
+    return (rng.standard_normal(shape) * 10).astype(dtype)
+
+
+def edited(rng, x, how):
+    y = x.copy()
+    flat = y.reshape(-1)
+    if how == "same" or flat.size == 0:
+        return y
+    if how == "one":
+        flat[flat.size // 2] = ~flat[flat.size // 2] if x.dtype == np.bool_ else flat[0] + flat[-1] + 1
+    elif how == "all" and np.issubdtype(x.dtype, np.floating):
+        flat += (rng.standard_normal(flat.size) * 1e-3).astype(x.dtype)
+    else:
+        return random_tensor(rng, x.dtype, x.shape)
+    return y
+
+
+def apply_both(origin, patch_path):
+    from_files = quorvane.apply_patch_from_files(origin, patch_path)
+    with open(patch_path, "rb") as f:
+        from_bytes = quorvane.apply_patch_from_bytes(origin, f.read())
+    assert sorted(from_files) == sorted(from_bytes)
+    return {name: (dtype, shape, data) for name, dtype, shape, data in from_files}
+
+
+def test_lossless_round_trip_every_dtype(write_checkpoint, tmp_path, rng):
+    origin, dest = {}, {}
+    for i, dtype in enumerate(DTYPES):
+        for j, (shape, how) in enumerate([((), "one"), ((0,), "same"), ((257,), "one"),
+                                           ((33, 65), "all"), ((1000,), "rand"), ((9,), "same")]):
+            name = f"{np.dtype(dtype).name}.{j}"
+            origin[name] = random_tensor(rng, dtype, shape)
+            dest[name] = edited(rng, origin[name], how)
+    dest["added"] = np.arange(10, dtype=np.float32)
+    origin["removed"] = np.arange(3, dtype=np.uint8)
+    dest["f32.as.f16"] = origin["float32.3"].astype(np.float16)
+    origin["f32.as.f16"] = origin["float32.3"]
+    a = write_checkpoint("a.safetensors", origin)
+    b = write_checkpoint("b.safetensors", dest)
+    out = str(tmp_path / "p.tpatch")
+    quorvane.resolve_diff_and_write_patch(a, b, out, False)
+    result = apply_both(a, out)
+    for name, array in dest.items():
+        assert result[name][2] == array.tobytes(), name
+        assert result[name][1] == list(array.shape)
+    # Tensors the patch does not name come back as the origin has them.
+    assert result["removed"] == ("U8", [3], origin["removed"].tobytes())
+    assert result["float32.3"][0] == "F32" and result["int64.2"][0] == "I64"
+    assert result["float16.2"][0] == "UNKNOWN"
+    assert set(result) == set(origin) | set(dest)
+
+
+def test_lossy_f32_stays_within_the_quantisation_error(write_checkpoint, tmp_path, rng):
+    x = rng.standard_normal((256, 256)).astype(np.float32)
+    y = x + (rng.standard_normal(x.shape) * 1e-2).astype(np.float32)
+    z = rng.standard_normal(1000)  # F64 stays exact even when lossy is allowed
+    a = write_checkpoint("a.safetensors", {"w": x, "d": z})
+    b = write_checkpoint("b.safetensors", {"w": y, "d": z + 1e-3})
+    out = str(tmp_path / "p.tpatch")
+    quorvane.resolve_diff_and_write_patch(a, b, out, True)
+    result = apply_both(a, out)
+    got = np.frombuffer(result["w"][2], np.float32).reshape(x.shape)
+    residual = y - x
+    scale = np.float32(np.abs(residual).max()) / np.float32(127)
+    # Half a step of rounding, plus the two float roundings of the decoder.
+    bound = scale / 2 + np.spacing(np.abs(y)) * 2
+    assert np.all(np.abs(got - y) <= bound)
+    assert result["d"][2] == (z + 1e-3).tobytes()
+
+
+def test_torch_checkpoints_round_trip(write_checkpoint, tmp_path):
+    torch = pytest.importorskip("torch")
+    from safetensors.torch import save_file
+
+    torch.manual_seed(0)
+    model = torch.nn.Sequential(torch.nn.Linear(32, 64), torch.nn.ReLU(), torch.nn.Linear(64, 8))
+    before = {k: v.detach().clone().contiguous() for k, v in model.state_dict().items()}
+    before["bf16"] = torch.randn(40).to(torch.bfloat16)
+    opt = torch.optim.SGD(model.parameters(), lr=0.1)
+    for _ in range(3):
+        opt.zero_grad()
+        model(torch.randn(16, 32)).pow(2).mean().backward()
+        opt.step()
+    after = {k: v.detach().clone().contiguous() for k, v in model.state_dict().items()}
+    after["bf16"] = before["bf16"] * 2
+    a, b = str(tmp_path / "a.safetensors"), str(tmp_path / "b.safetensors")
+    save_file(before, a)
+    save_file(after, b)
+    out = str(tmp_path / "p.tpatch")
+    quorvane.resolve_diff_and_write_patch(a, b, out)
+    result = apply_both(a, out)
+    for name, t in after.items():
+        expected = t.view(torch.uint8).numpy().tobytes() if t.dtype == torch.bfloat16 else t.numpy().tobytes()
+        assert result[name][2] == expected, name
+
+
+def test_entries_replace_dtype_and_shape(write_checkpoint, tmp_path):
+    a = write_checkpoint("a.safetensors", {"w": np.zeros((2, 2), np.float16)})
+    b = write_checkpoint("b.safetensors", {"w": np.ones(3, np.float32)})
+    out = str(tmp_path / "p.tpatch")
+    quorvane.resolve_diff_and_write_patch(a, b, out)
+    assert apply_both(a, out)["w"] == ("F32", [3], np.ones(3, np.float32).tobytes())
+
+
+def test_no_entries_give_the_origin_back(write_checkpoint, write_bytes, tmp_path):
+    x = {"w": np.arange(4, dtype=np.int32), "s": np.array(2.5)}
+    a = write_checkpoint("a.safetensors", x)
+    out = str(tmp_path / "p.tpatch")
+    quorvane.resolve_diff_and_write_patch(a, a, out)
+    assert apply_both(a, out) == {"w": ("I32", [4], x["w"].tobytes()), "s": ("F64", [], x["s"].tobytes())}
+    empty = write_bytes("empty.safetensors", raw_safetensors("{}"))
+    assert quorvane.apply_patch_from_bytes(empty, patch_bytes()) == []
+
+
+@pytest.mark.parametrize("method,text", [
+    ("residual", "origin bytes required for residual payload"),
+    ("residual_zstd", "origin bytes required for residual payload"),
+    ("quant_res8", "origin bytes required for quantized payload"),
+    ("sparse_zstd", "origin bytes required for sparse payload"),
+])
+def test_delta_entry_for_a_tensor_the_origin_lacks(write_checkpoint, method, text):
+    a = write_checkpoint("a.safetensors", {"other": np.zeros(1, np.float32)})
+    payload = bytes(8)
+    if method.endswith("_zstd"):
+        payload = zstandard.ZstdCompressor().compress(payload)
+    data = patch_bytes([("w", {"dtype": "F32", "shape": [2], "compression": method}, payload)])
+    with pytest.raises(RuntimeError) as e:
+        quorvane.apply_patch_from_bytes(a, data)
+    assert str(e.value) == "apply patch error: " + text
+
+
+def test_plain_entries_add_tensors_and_a_wrong_origin_fails_in_the_decoder(write_checkpoint):
+    a = write_checkpoint("a.safetensors", {"w": np.zeros(3, np.float32)})
+    frame = zstandard.ZstdCompressor().compress(b"\x01\x02")
+    data = patch_bytes([("plain", {"dtype": "U8", "shape": [2]}, b"\x05\x06"),
+                        ("packed", {"dtype": "U8", "shape": [2], "compression": "raw_zstd"}, frame)])
+    result = {n: (d, s, b) for n, d, s, b in quorvane.apply_patch_from_bytes(a, data)}
+    assert result["plain"] == ("U8", [2], b"\x05\x06") and result["packed"] == ("U8", [2], b"\x01\x02")
+    # A residual made for a 2-element tensor does not fit this origin.
+    bad = patch_bytes([("w", {"dtype": "F32", "shape": [2], "compression": "residual"}, bytes(8))])
+    with pytest.raises(RuntimeError) as e:
+        quorvane.apply_patch_from_bytes(a, bad)
+    assert str(e.value) == "apply patch error: failed to apply residual payload"
+
+
+def test_first_failing_entry_by_name_wins(write_checkpoint):
+    a = write_checkpoint("a.safetensors", {"w": np.zeros(3, np.float32)})
+    data = patch_bytes([("z", {"compression": "sparse"}, b"\x00"), ("m", {"compression": "residual"}, b"")])
+    with pytest.raises(RuntimeError) as e:
+        quorvane.apply_patch_from_bytes(a, data)
+    assert str(e.value) == "apply patch error: origin bytes required for residual payload"
+
+
+def test_failures_in_step_order(write_checkpoint, write_bytes, tmp_path):
+    good = write_checkpoint("a.safetensors", {"w": np.zeros(3, np.float32)})
+    short = write_bytes("short.safetensors", b"123")
+    missing = str(tmp_path / "missing")
+    not_patch = write_bytes("x.tpatch", b"ABCDEFGH")
+    tiny = write_bytes("t.tpatch", b"TP")
+    cases = [
+        (quorvane.apply_patch_from_files, (missing, missing), OSError,
+         "read origin error: No such file or directory (os error 2)"),
+        (quorvane.apply_patch_from_bytes, (missing, b""), OSError,
+         "read origin error: No such file or directory (os error 2)"),
+        (quorvane.apply_patch_from_files, (short, missing), RuntimeError, "origin deserialize: HeaderTooSmall"),
+        (quorvane.apply_patch_from_files, (good, missing), OSError,
+         "open patch file error: No such file or directory (os error 2)"),
+        (quorvane.apply_patch_from_files, (good, not_patch), OSError,
+         "open patch file error: Invalid patch file format"),
+        (quorvane.apply_patch_from_bytes, (good, b"ABCDEFGH"), OSError,
+         "open patch bytes error: Invalid patch file format"),
+        (quorvane.apply_patch_from_files, (good, tiny), OSError, "open patch file error: failed to fill whole buffer"),
+        (quorvane.apply_patch_from_bytes, (good, b"TP"), OSError, "open patch bytes error: failed to fill whole buffer"),
+    ]
+    for fn, args, exc, message in cases:
+        with pytest.raises(exc) as e:
+            fn(*args)
+        assert type(e.value) is exc and str(e.value) == message

@@ -1,0 +1,269 @@
+"""resolve_diff against checkpoints written by the safetensors library, the
+tensor reader's refusals, and the TensorDiff / TensorDelta classes."""
+
+import datetime as dt
+import hashlib
+import weakref
+
+import numpy as np
+import pytest
+
+import quorvane
+from conftest import raw_safetensors
+
+NUMPY_DTYPES = [np.bool_, np.uint8, np.int8, np.int16, np.uint16, np.float16, np.int32,
+                np.uint32, np.float32, np.float64, np.int64, np.uint64]
+
+
+def content_hash(tensors):
+    h = hashlib.sha256()
+    for name in sorted(tensors, key=lambda n: n.encode()):
+        h.update(np.ascontiguousarray(tensors[name]).tobytes())
+    return h.hexdigest()
+
+
+def random_tensor(rng, dtype, shape):
+    if dtype is np.bool_:
+        return rng.integers(0, 2, shape).astype(np.bool_)
+    if np.issubdtype(dtype, np.integer):
+        info = np.iinfo(dtype)
+        return rng.integers(info.min, info.max, shape, dtype=dtype, endpoint=True)
+    return rng.standard_normal(shape).astype(dtype)
+
+
+def test_identical_files_have_no_changes_and_equal_hashes(write_checkpoint, rng):
+    tensors = {"a": rng.standard_normal((3, 4)).astype(np.float32)}
+    path = write_checkpoint("a.safetensors", tensors)
+    diff = quorvane.resolve_diff(path, path)
+    assert diff.changes == {}
+    assert diff.origin_hash == diff.dest_hash == content_hash(tensors)
+    assert diff.metadata == {}
+
+
+def test_changes_match_what_numpy_sees(write_checkpoint, rng):
+    """Every dtype, 0-d and empty tensors, edits, casts, renames and removals."""
+    origin, dest = {}, {}
+    for i, dtype in enumerate(NUMPY_DTYPES):
+        for shape in [(), (0,), (5,), (3, 7)]:
+            name = f"t{i}.{len(shape)}.{int(np.prod(shape))}"
+            origin[name] = random_tensor(rng, dtype, shape)
+            dest[name] = origin[name].copy()
+            if dest[name].size and rng.random() < 0.5:
+                flat = dest[name].reshape(-1)
+                flat[rng.integers(0, flat.size)] = random_tensor(rng, dtype, ()) if dtype is not np.bool_ else ~flat[0]
+    dest["renamed"] = origin.pop("t8.2.21").copy()
+    dest["brand.new"] = rng.standard_normal(9).astype(np.float64)
+    dest["t9.1.5"] = dest["t9.1.5"].astype(np.float32)  # F64 -> F32: bytes change too
+    origin["only.in.origin"] = np.arange(4, dtype=np.int32)
+    a = write_checkpoint("a.safetensors", origin, metadata={"k": "v"})
+    b = write_checkpoint("b.safetensors", dest)
+
+    diff = quorvane.resolve_diff(a, b)
+    expected = {n for n, v in dest.items() if n not in origin or origin[n].tobytes() != v.tobytes()}
+    assert set(diff.changes) == expected
+    for name, delta in diff.changes.items():
+        assert delta.data == dest[name].tobytes()
+        assert delta.shape == list(dest[name].shape)
+        assert delta.compressed is False
+    assert diff.origin_hash == content_hash(origin)
+    assert diff.dest_hash == content_hash(dest)
+
+
+def test_same_bytes_under_new_dtype_shape_or_metadata_is_no_change(write_checkpoint):
+    x = np.arange(12, dtype=np.float32)
+    a = write_checkpoint("a.safetensors", {"w": x}, metadata={"v": "1"})
+    b = write_checkpoint("b.safetensors", {"w": x.view(np.int32).reshape(3, 4)}, metadata={"v": "2"})
+    diff = quorvane.resolve_diff(a, b)
+    assert diff.changes == {}
+    assert diff.origin_hash == diff.dest_hash
+
+
+def test_hash_covers_only_data_in_bytewise_name_order(write_checkpoint):
+    # "B" < "a" < "a10" < "a2" bytewise; splitting bytes differently between
+    # tensors does not change the concatenation.
+    data = np.arange(16, dtype=np.uint8)
+    one = write_checkpoint("one.safetensors", {"a2": data[12:], "B": data[:4], "a": data[4:8], "a10": data[8:12]})
+    two = write_checkpoint("two.safetensors", {"x": data})
+    diff = quorvane.resolve_diff(one, two)
+    assert diff.origin_hash == diff.dest_hash == hashlib.sha256(data.tobytes()).hexdigest()
+    empty = write_checkpoint("empty.safetensors", {})
+    assert quorvane.resolve_diff(empty, empty).origin_hash == hashlib.sha256(b"").hexdigest()
+
+
+def test_timestamp_is_the_time_of_the_diff(write_checkpoint):
+    path = write_checkpoint("a.safetensors", {"x": np.zeros(1, np.float32)})
+    before = dt.datetime.now(dt.timezone.utc)
+    ts = quorvane.resolve_diff(path, path).timestamp
+    after = dt.datetime.now(dt.timezone.utc)
+    assert ts.tzinfo is dt.timezone.utc
+    assert before - dt.timedelta(seconds=1) <= ts <= after + dt.timedelta(seconds=1)
+
+
+# ---- failures ----
+
+F32_2x2 = {"w": {"dtype": "F32", "shape": [2, 2], "data_offsets": [0, 16]}}
+
+MALFORMED = [
+    (b"12345", "HeaderTooSmall"),
+    ((100_000_001).to_bytes(8, "little") + b"{}", "HeaderTooLarge"),
+    (raw_safetensors("{}", header_len=50), "InvalidHeaderLength"),
+    (raw_safetensors(b"{\xff}"), "InvalidHeader"),
+    (raw_safetensors(b""), "InvalidHeaderStart"),
+    (raw_safetensors(b' {}'), "InvalidHeaderStart"),
+    (raw_safetensors(b"{]"), "InvalidHeaderDeserialization"),
+    (raw_safetensors({"w": {"dtype": "F33", "shape": [1], "data_offsets": [0, 4]}}, b"\0" * 4),
+     "InvalidHeaderDeserialization"),
+    (raw_safetensors({"w": {"dtype": "F32", "shape": [1], "data_offsets": [4, 8]}}, b"\0" * 8),
+     'InvalidOffset("w")'),
+    (raw_safetensors({'q"\\': {"dtype": "F32", "shape": [1], "data_offsets": [4, 8]}}, b"\0" * 8),
+     'InvalidOffset("q\\"\\\\")'),
+    (raw_safetensors({"w": {"dtype": "F32", "shape": [2**32, 2**32], "data_offsets": [0, 4]}}, b"\0" * 4),
+     "ValidationOverflow"),
+    (raw_safetensors({"w": {"dtype": "F32", "shape": [2, 2], "data_offsets": [0, 12]}}, b"\0" * 12),
+     "TensorInvalidInfo"),
+    (raw_safetensors(F32_2x2, b"\0" * 17), "MetadataIncompleteBuffer"),
+]
+
+
+@pytest.mark.parametrize("content,name", MALFORMED)
+def test_malformed_tensor_files_report_their_reader_error(content, name, write_bytes, write_checkpoint):
+    good = write_checkpoint("good.safetensors", {"x": np.zeros(2, np.float32)})
+    bad = write_bytes("bad.safetensors", content)
+    with pytest.raises(RuntimeError) as e:
+        quorvane.resolve_diff(bad, good)
+    assert str(e.value) == "origin deserialize: " + name
+    with pytest.raises(RuntimeError) as e:
+        quorvane.resolve_diff(good, bad)
+    assert str(e.value) == "dest deserialize: " + name
+
+
+def test_empty_header_object_is_a_file_without_tensors(write_bytes):
+    path = write_bytes("empty.safetensors", raw_safetensors("{}"))
+    assert quorvane.resolve_diff(path, path).changes == {}
+
+
+def test_read_errors(tmp_path, write_bytes, write_checkpoint):
+    good = write_checkpoint("good.safetensors", {"x": np.zeros(2, np.float32)})
+    missing = str(tmp_path / "missing.safetensors")
+    malformed = write_bytes("bad.safetensors", b"12345")
+    for args in [(missing, good), (good, missing), (malformed, missing)]:
+        with pytest.raises(OSError) as e:
+            quorvane.resolve_diff(*args)
+        assert type(e.value) is OSError
+        assert str(e.value) == "read file error: No such file or directory (os error 2)"
+    with pytest.raises(OSError) as e:
+        quorvane.resolve_diff(good + "\0.txt", good)
+    assert str(e.value) == "read file error: strings passed to WinAPI cannot contain NULs"
+
+
+# ---- the result classes ----
+
+@pytest.fixture
+def diff(write_checkpoint):
+    a = write_checkpoint("a.safetensors", {"w": np.zeros((2, 3), np.float32)})
+    b = write_checkpoint("b.safetensors", {"w": np.ones((2, 3), np.float32), "n": np.arange(3, dtype=np.int64)})
+    return quorvane.resolve_diff(a, b)
+
+
+def test_classes_cannot_be_constructed_or_extended(diff):
+    delta_type = type(next(iter(diff.changes.values())))
+    for cls, name in ((quorvane.TensorDiff, "TensorDiff"), (delta_type, "TensorDelta")):
+        with pytest.raises(TypeError) as e:
+            cls()
+        assert str(e.value) == "No constructor defined for " + name
+        assert cls.__module__ == "builtins" and cls.__qualname__ == name
+    with pytest.raises(AttributeError):
+        diff.other = 1
+    with pytest.raises(TypeError):
+        weakref.ref(diff)
+
+
+@pytest.mark.parametrize("attr", ["timestamp", "changes", "origin_hash", "dest_hash", "metadata"])
+def test_attributes_cannot_be_deleted(diff, attr):
+    with pytest.raises(AttributeError) as e:
+        delattr(diff, attr)
+    assert str(e.value) == "can't delete attribute"
+
+
+def test_values_are_copies_in_and_out(diff):
+    changes = diff.changes
+    delta = changes["w"]
+    delta.compressed = True
+    delta.shape = [6]
+    delta.data = b""
+    assert diff.changes["w"].compressed is False
+    diff.changes = changes
+    again = diff.changes["w"]
+    assert (again.compressed, again.shape, again.data) == (True, [6], b"")
+    delta.compressed = False  # the stored copy is independent of `delta`
+    assert diff.changes["w"].compressed is True
+
+    diff.metadata = {"a": "b"}
+    m = diff.metadata
+    m["c"] = "d"
+    assert diff.metadata == {"a": "b"}
+    diff.origin_hash = "not a hash"
+    assert diff.origin_hash == "not a hash"
+
+
+SETTER_ERRORS = [
+    ("changes", {"w": 1}, TypeError, "argument 'changes': 'int' object cannot be converted to 'TensorDelta'"),
+    ("changes", [], TypeError, "argument 'changes': 'list' object cannot be converted to 'dict'"),
+    ("changes", {1: None}, TypeError, "argument 'changes': 'int' object cannot be converted to 'str'"),
+    ("metadata", {"a": 1}, TypeError, "argument 'metadata': 'int' object cannot be converted to 'str'"),
+    ("origin_hash", b"x", TypeError, "argument 'origin_hash': 'bytes' object cannot be converted to 'str'"),
+    ("timestamp", dt.datetime(2024, 1, 1), TypeError, None),
+    ("timestamp", 5, TypeError, None),
+    ("timestamp", dt.datetime(1969, 12, 31, 23, 59, 59, tzinfo=dt.timezone.utc), ValueError, None),
+    ("timestamp", dt.datetime(1969, 12, 31, 23, 59, 59, 999999, tzinfo=dt.timezone.utc), ValueError, None),
+    ("timestamp", dt.datetime(9999, 1, 1, tzinfo=dt.timezone.utc), OverflowError, None),
+]
+
+
+def snapshot(diff, attr):
+    value = getattr(diff, attr)
+    if attr == "changes":
+        return {k: (v.shape, v.data, v.compressed) for k, v in value.items()}
+    return value
+
+
+@pytest.mark.parametrize("attr,value,exc,message", SETTER_ERRORS)
+def test_setter_errors_leave_the_value(diff, attr, value, exc, message):
+    before = snapshot(diff, attr)
+    with pytest.raises(exc) as e:
+        setattr(diff, attr, value)
+    if message is not None:
+        assert str(e.value) == message
+    if exc is TypeError:
+        assert str(e.value).startswith(f"argument '{attr}': ")
+    assert snapshot(diff, attr) == before
+
+
+@pytest.mark.parametrize("value,exc", [([-1], OverflowError), ([2**64], OverflowError),
+                                        ("12", TypeError), ([1.0], TypeError), (None, TypeError)])
+def test_shape_setter_errors(diff, value, exc):
+    delta = diff.changes["w"]
+    with pytest.raises(exc):
+        delta.shape = value
+    assert delta.shape == [2, 3]
+
+
+def test_delta_setters_accept_their_kinds(diff):
+    delta = diff.changes["n"]
+    delta.shape = (2**64 - 1, 0)
+    delta.data = [1, 2, 3]
+    delta.compressed = np.bool_(True)
+    assert (delta.shape, delta.data, delta.compressed) == ([2**64 - 1, 0], b"\x01\x02\x03", True)
+    with pytest.raises(TypeError, match="^argument 'compressed': "):
+        delta.compressed = 1
+    with pytest.raises(TypeError, match="^argument 'data': "):
+        delta.data = "abc"
+
+
+def test_timestamp_round_trip_in_utc(diff):
+    diff.timestamp = dt.datetime(2024, 1, 1, 12, 0, 0, 123456, tzinfo=dt.timezone(dt.timedelta(hours=2)))
+    ts = diff.timestamp
+    assert ts == dt.datetime(2024, 1, 1, 10, 0, 0, 123456, tzinfo=dt.timezone.utc)
+    assert ts.tzinfo is dt.timezone.utc
+    diff.timestamp = dt.datetime(1970, 1, 1, tzinfo=dt.timezone.utc)
+    assert diff.timestamp == dt.datetime(1970, 1, 1, tzinfo=dt.timezone.utc)

@@ -1,0 +1,115 @@
+"""The Patch class and create_patch with its temporary file."""
+
+import os
+import re
+import weakref
+
+import numpy as np
+import pytest
+
+import quorvane
+
+
+@pytest.fixture
+def tmpdir_env(tmp_path, monkeypatch):
+    """A private system temporary directory, so leftovers can be seen."""
+    d = tmp_path / "systemp"
+    d.mkdir()
+    monkeypatch.setenv("TMPDIR", str(d))
+    return d
+
+
+def test_patch_holds_any_bytes_unchecked():
+    for data in (b"", b"ABCDEFGHIJKL", bytes(range(256))):
+        p = quorvane.Patch(data)
+        assert p.to_bytes() == data
+        assert quorvane.Patch.from_bytes(data).to_bytes() == data
+        assert type(quorvane.Patch.from_bytes(data)) is quorvane.Patch
+    with pytest.raises(OSError) as e:
+        quorvane.Patch(b"").inspect()
+    assert str(e.value) == "open patch bytes error: failed to fill whole buffer"
+    with pytest.raises(OSError) as e:
+        quorvane.Patch(b"ABCDEFGHIJKL").inspect()
+    assert str(e.value) == "open patch bytes error: Invalid patch file format"
+
+
+def test_constructor_arguments():
+    assert quorvane.Patch([84, 80, 65, 84]).to_bytes() == quorvane.Patch(b"TPAT").to_bytes()
+    assert quorvane.Patch(data=b"x").to_bytes() == b"x"
+    assert quorvane.Patch(b"x").from_bytes(b"y").to_bytes() == b"y"
+    for bad in ("TPAT", 5, None):
+        with pytest.raises(TypeError) as e:
+            quorvane.Patch(bad)
+        assert str(e.value).startswith("argument 'data': ")
+    with pytest.raises(OverflowError):
+        quorvane.Patch([256])
+    with pytest.raises(TypeError):
+        quorvane.Patch(b"x").to_bytes(1)
+
+
+def test_patch_keeps_its_own_copy():
+    src = bytearray(b"abc")
+    lst = [1, 2]
+    p, q = quorvane.Patch(src), quorvane.Patch(lst)
+    src[0] = 0
+    lst.append(3)
+    assert p.to_bytes() == b"abc" and q.to_bytes() == b"\x01\x02"
+    first, second = p.to_bytes(), p.to_bytes()
+    assert first == second and first is not second
+
+
+def test_patch_is_opaque():
+    p = quorvane.Patch(b"x")
+    with pytest.raises(AttributeError):
+        p.anything = 1
+    with pytest.raises(TypeError):
+        weakref.ref(p)
+    with pytest.raises(TypeError):
+        class Sub(quorvane.Patch):
+            pass
+    assert p != quorvane.Patch(b"x") and hash(p) == hash(p)
+
+
+def test_create_patch_matches_the_file_writer_and_leaves_nothing(write_checkpoint, tmp_path, tmpdir_env, rng):
+    x = rng.standard_normal(5000).astype(np.float32)
+    a = write_checkpoint("a.safetensors", {"w": x, "k": np.arange(3)})
+    b = write_checkpoint("b.safetensors", {"w": x * np.float32(2), "k": np.arange(3), "n": np.ones(4, np.uint8)})
+    patch = quorvane.create_patch(a, b)
+    out = str(tmp_path / "p.tpatch")
+    quorvane.resolve_diff_and_write_patch(a, b, out)
+    with open(out, "rb") as f:
+        assert patch.to_bytes() == f.read()
+    assert patch.inspect() == quorvane.inspect_patch_bytes(patch.to_bytes())
+    assert sorted(patch.inspect()[4]) == ["n", "w"]
+    same = quorvane.create_patch(a, a).inspect()
+    assert same[0] == same[1] and same[4] == []
+    assert os.listdir(tmpdir_env) == []
+
+
+def test_create_patch_failures_remove_the_temporary_file(write_checkpoint, tmp_path, tmpdir_env):
+    a = write_checkpoint("a.safetensors", {"w": np.zeros(2, np.float32)})
+    missing = str(tmp_path / "missing")
+    with pytest.raises(RuntimeError) as e:
+        quorvane.create_patch(missing, a)
+    assert str(e.value) == ("resolve/write failed: OSError: read origin error: "
+                            "No such file or directory (os error 2)")
+    bad = tmp_path / "bad.safetensors"
+    bad.write_bytes(b"\0" * 8)
+    with pytest.raises(RuntimeError) as e:
+        quorvane.create_patch(a, str(bad))
+    assert str(e.value) == "resolve/write failed: RuntimeError: dest deserialize: InvalidHeaderStart"
+    assert os.listdir(tmpdir_env) == []
+    with pytest.raises(TypeError):
+        quorvane.create_patch(tmp_path / "a.safetensors", a)
+    assert os.listdir(tmpdir_env) == []
+
+
+def test_create_patch_without_a_temporary_directory(write_checkpoint, tmp_path, monkeypatch):
+    a = write_checkpoint("a.safetensors", {"w": np.zeros(2, np.float32)})
+    gone = tmp_path / "it's gone"
+    monkeypatch.setenv("TMPDIR", str(gone))
+    with pytest.raises(OSError) as e:
+        quorvane.create_patch(a, a)
+    pattern = (r"create temp file failed: No such file or directory \(os error 2\) at path "
+               + re.escape('"' + str(gone).replace("'", "\\'")) + r"/\.tmp[A-Za-z0-9]{6}\"")
+    assert re.fullmatch(pattern, str(e.value)), str(e.value)

@@ -1,0 +1,189 @@
+"""resolve_diff_and_write_patch: the file it writes (checked with Python's own
+json), the payload chosen per tensor, and every failure path."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import quorvane
+from conftest import parse_patch
+
+
+def write_patch(a, b, out, lossy=False):
+    assert quorvane.resolve_diff_and_write_patch(a, b, out, lossy) is None
+    with open(out, "rb") as f:
+        return f.read()
+
+
+def rebuilt(origin, patch):
+    return {n: d for n, _, _, d in quorvane.apply_patch_from_files(origin, patch)}
+
+
+def test_identical_inputs_give_a_patch_without_entries(write_checkpoint, tmp_path):
+    a = write_checkpoint("a.safetensors", {"w": np.arange(8, dtype=np.float32)})
+    data = write_patch(a, a, str(tmp_path / "p.tpatch"))
+    header, index = parse_patch(data)
+    diff = quorvane.resolve_diff(a, a)
+    assert header == {"version": 1, "compression": None, "origin_hash": diff.origin_hash,
+                      "dest_hash": diff.dest_hash, "metadata_len": 0, "data_offset": 0}
+    assert len(data) == 237 and index == {}
+
+
+def test_layout_every_entry_owns_its_range(write_checkpoint, tmp_path, rng):
+    origin = {f"t{i}": rng.standard_normal(50 * (i + 1)).astype(np.float32) for i in range(30)}
+    dest = {k: v + np.float32(1) for k, v in origin.items()}
+    dest.update({f"new{i}": rng.integers(0, 255, 10 + i, dtype=np.uint8) for i in range(20)})
+    a = write_checkpoint("a.safetensors", origin)
+    b = write_checkpoint("b.safetensors", dest)
+    data = write_patch(a, b, str(tmp_path / "p.tpatch"))
+    header, index = parse_patch(data)
+    assert set(index) == set(dest)
+    h = int.from_bytes(data[4:12], "little")
+    ranges = sorted((r["data_offset"], r["data_offset"] + r["data_len"]) for r in index.values())
+    assert ranges[0][0] >= 12 + h
+    assert all(prev[1] <= nxt[0] for prev, nxt in zip(ranges, ranges[1:]))
+    assert ranges[-1][1] <= header["data_offset"]
+    assert header["data_offset"] + header["metadata_len"] <= len(data)
+    assert all(r["is_delta"] is True for r in index.values())
+    assert rebuilt(a, str(tmp_path / "p.tpatch")) == {k: v.tobytes() for k, v in dest.items()}
+
+
+def test_equal_inputs_give_byte_identical_patches(write_checkpoint, tmp_path, rng):
+    origin = {f"w{i}": rng.standard_normal(1000).astype(np.float32) for i in range(12)}
+    dest = {k: v * np.float32(1.01) for k, v in origin.items()}
+    a = write_checkpoint("a.safetensors", origin)
+    b = write_checkpoint("b.safetensors", dest)
+    first = write_patch(a, b, str(tmp_path / "1.tpatch"))
+    second = write_patch(a, b, str(tmp_path / "2.tpatch"))
+    assert first == second
+
+
+def methods_for(write_checkpoint, tmp_path, origin, dest, lossy=False):
+    a = write_checkpoint("a.safetensors", origin)
+    b = write_checkpoint("b.safetensors", dest)
+    out = str(tmp_path / "p.tpatch")
+    _, index = parse_patch(write_patch(a, b, out, lossy))
+    return {name: rec["compression"] for name, rec in index.items()}, a, out
+
+
+def test_payload_choice_per_dtype_and_change(write_checkpoint, tmp_path, rng):
+    big = rng.standard_normal(1 << 16).astype(np.float32)
+    one_edit = big.copy()
+    one_edit[1234] += 1
+    ints = rng.integers(-2**31, 2**31 - 1, 1 << 14, dtype=np.int32)
+    ints_edit = ints.copy()
+    ints_edit[7] ^= 1
+    origin = {"sparse": big, "ints": ints, "grows": big[:100].copy(), "f64": big.astype(np.float64)}
+    dest = {"sparse": one_edit, "ints": ints_edit, "grows": big[:101].copy(),
+            "f64": (big.astype(np.float64) + 1e-3), "fresh": rng.standard_normal(64).astype(np.float32)}
+    for lossy in (False, True):
+        methods, a, out = methods_for(write_checkpoint, tmp_path, origin, dest, lossy)
+        assert methods["sparse"] in ("sparse", "sparse_zstd")
+        assert methods["ints"] in (None, "raw_zstd")
+        assert methods["grows"] in (None, "raw_zstd")
+        assert methods["fresh"] in (None, "raw_zstd")
+        assert "quant" not in (methods["f64"] or "")
+        assert rebuilt(a, out) == {k: v.tobytes() for k, v in dest.items()}
+
+
+def test_lossy_quantisation_only_when_allowed(write_checkpoint, tmp_path, rng):
+    x = rng.standard_normal(1 << 15).astype(np.float32)
+    origin, dest = {"w": x}, {"w": x + np.float32(1e-2) * rng.standard_normal(x.size).astype(np.float32)}
+    methods, _, _ = methods_for(write_checkpoint, tmp_path, origin, dest, lossy=False)
+    assert "quant" not in (methods["w"] or "")
+    methods, _, _ = methods_for(write_checkpoint, tmp_path, origin, dest, lossy=True)
+    assert methods["w"] in ("quant_res8", "quant_res8_zstd")
+
+
+def test_inexact_residual_is_never_stored_and_patch_stays_lossless(write_checkpoint, tmp_path, rng):
+    # 1.0 -> 1e-8 cannot be rebuilt from its residual; neither can unrelated values.
+    origin = {"tiny": np.ones(4096, np.float32), "unrelated": rng.standard_normal(4096).astype(np.float32)}
+    dest = {"tiny": np.full(4096, 1e-8, np.float32),
+            "unrelated": (rng.standard_normal(4096) * 1e6).astype(np.float32)}
+    methods, a, out = methods_for(write_checkpoint, tmp_path, origin, dest)
+    assert not any((m or "").startswith("residual") for m in methods.values())
+    assert rebuilt(a, out) == {k: v.tobytes() for k, v in dest.items()}
+
+
+def test_infinite_residual_is_never_quantised(write_checkpoint, tmp_path, rng):
+    x = rng.standard_normal(1 << 14).astype(np.float32)
+    y = x + np.float32(1e-2)
+    y[5] = np.inf
+    methods, a, out = methods_for(write_checkpoint, tmp_path, {"w": x}, {"w": y}, lossy=True)
+    assert "quant" not in (methods["w"] or "")
+    assert rebuilt(a, out)["w"] == y.tobytes()
+
+
+def test_defaults_read_and_write_in_the_working_directory(write_checkpoint, tmp_path, monkeypatch):
+    write_checkpoint("origin.safetensor", {"w": np.zeros(3, np.float32)})
+    write_checkpoint("dest.safetensor", {"w": np.ones(3, np.float32)})
+    monkeypatch.chdir(tmp_path)
+    assert quorvane.resolve_diff_and_write_patch() is None
+    assert quorvane.available_patches("diff.tpatch") == ["w"]
+
+
+def test_output_may_replace_an_input(write_checkpoint):
+    a = write_checkpoint("a.safetensors", {"w": np.zeros(3, np.float32)})
+    b = write_checkpoint("b.safetensors", {"w": np.ones(3, np.float32)})
+    quorvane.resolve_diff_and_write_patch(a, b, b)
+    assert quorvane.available_patches(b) == ["w"]
+
+
+def test_read_and_parse_failures(write_checkpoint, write_bytes, tmp_path):
+    good = write_checkpoint("good.safetensors", {"w": np.zeros(3, np.float32)})
+    short = write_bytes("short.safetensors", b"1234567")
+    missing = str(tmp_path / "missing.safetensors")
+    out = str(tmp_path / "never.tpatch")
+    cases = [
+        ((missing, good), OSError, "read origin error: No such file or directory (os error 2)"),
+        ((short, good), RuntimeError, "origin deserialize: HeaderTooSmall"),
+        ((short, missing), RuntimeError, "origin deserialize: HeaderTooSmall"),
+        ((good, missing), OSError, "read dest error: No such file or directory (os error 2)"),
+        ((good, short), RuntimeError, "dest deserialize: HeaderTooSmall"),
+    ]
+    for args, exc, message in cases:
+        with pytest.raises(exc) as e:
+            quorvane.resolve_diff_and_write_patch(*args, out)
+        assert type(e.value) is exc and str(e.value) == message
+        assert not os.path.exists(out)
+
+
+@pytest.mark.parametrize("out,inner", [
+    ("{tmp}/no/such/dir/p.tpatch", "failed to create patch file: No such file or directory (os error 2)"),
+    ("{tmp}/p\0.tpatch", "failed to create patch file: strings passed to WinAPI cannot contain NULs"),
+    ("/dev/full", "failed to create TensorPatchFile: No space left on device (os error 28)"),
+])
+def test_write_failures_nest_the_inner_error(write_checkpoint, tmp_path, out, inner):
+    if out == "/dev/full" and not os.path.exists(out):
+        pytest.skip("no /dev/full")
+    a = write_checkpoint("a.safetensors", {"w": np.zeros(3, np.float32)})
+    b = write_checkpoint("b.safetensors", {"w": np.ones(3, np.float32)})
+    with pytest.raises(RuntimeError) as e:
+        quorvane.resolve_diff_and_write_patch(a, b, out.format(tmp=tmp_path))
+    assert str(e.value) == "resolve/write patch failed: OSError: " + inner
+    assert not os.path.exists(str(tmp_path / "p.tpatch"))
+
+
+def test_a_write_failing_mid_patch_names_the_entry_and_stops(write_checkpoint, tmp_path, rng):
+    tensors = {name: rng.integers(0, 255, 300_000, dtype=np.uint8) for name in ("a", "b", "c")}
+    a = write_checkpoint("a.safetensors", {})
+    b = write_checkpoint("b.safetensors", tensors)
+    out = str(tmp_path / "p.tpatch")
+    # A file size limit makes the second payload's write fail.
+    code = textwrap.dedent(f"""
+        import resource, signal, quorvane
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (450_000, 450_000))
+        try:
+            quorvane.resolve_diff_and_write_patch({a!r}, {b!r}, {out!r})
+        except RuntimeError as e:
+            print(e)
+    """)
+    res = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert res.stdout.strip() == (
+        "resolve/write patch failed: OSError: failed to write patch for b: File too large (os error 27)")
+    assert os.path.exists(out)
