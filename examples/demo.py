@@ -57,7 +57,7 @@ def main():
         print(f"patch entries: {len(names)}, index of {index_len} bytes at offset {index_at}")
         for name in sorted(names):
             dtype, shape, payload, _ = quorvane.read_patch(patch_path, name)
-            print(f"  {name}: {dtype} {shape}, {len(payload)} stored bytes after zstd")
+            print(f"  {name}: {dtype} {shape}, payload of {len(payload)} bytes (zstd frame removed)")
 
         expected = load_file(dest_path)
         rebuilt = {name: data for name, _, _, data in

@@ -8,7 +8,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -48,28 +47,12 @@ class PatchIndex {
 public:
     using value_type = std::pair<std::string, TensorPatch>;
 
-    TensorPatch& insert_or_assign(std::string name, TensorPatch record) {
-        auto it = pos_.find(name);
-        if (it != pos_.end()) {
-            entries_[it->second].second = std::move(record);
-            return entries_[it->second].second;
-        }
-        pos_.emplace(name, entries_.size());
-        entries_.emplace_back(std::move(name), std::move(record));
-        return entries_.back().second;
-    }
-    const TensorPatch* find(std::string_view name) const {
-        auto it = pos_.find(std::string(name));
-        return it == pos_.end() ? nullptr : &entries_[it->second].second;
-    }
-    TensorPatch* find(std::string_view name) {
-        auto it = pos_.find(std::string(name));
-        return it == pos_.end() ? nullptr : &entries_[it->second].second;
-    }
-    void reserve(std::size_t n) {
-        entries_.reserve(n);
-        pos_.reserve(n);
-    }
+    PatchIndex() = default;
+
+    TensorPatch& insert_or_assign(std::string name, TensorPatch record);
+    const TensorPatch* find(std::string_view name) const noexcept;
+    TensorPatch* find(std::string_view name) noexcept;
+    void reserve(std::size_t n);
     std::size_t size() const noexcept { return entries_.size(); }
     bool empty() const noexcept { return entries_.empty(); }
     auto begin() const noexcept { return entries_.begin(); }
@@ -77,9 +60,20 @@ public:
     auto begin() noexcept { return entries_.begin(); }
     auto end() noexcept { return entries_.end(); }
 
+    friend bool operator==(const PatchIndex& a, const PatchIndex& b) noexcept {
+        return a.entries_ == b.entries_;
+    }
+
 private:
+    // Open addressing over positions in entries_: a slot holds position + 1,
+    // 0 when free. The table is a power of two at most half full, so the
+    // names are stored once, in entries_.
+    std::size_t slot_of(std::string_view name, std::size_t hash) const noexcept;
+    void rehash(std::size_t slots);
+
     std::vector<value_type> entries_;
-    std::unordered_map<std::string, std::size_t> pos_;
+    std::vector<std::size_t> hashes_;
+    std::vector<std::uint32_t> slots_;
 };
 
 // Compact JSON texts, members in declaration order. Cannot fail.

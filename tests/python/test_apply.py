@@ -14,11 +14,11 @@ DTYPES = [np.bool_, np.uint8, np.int8, np.int16, np.uint16, np.float16, np.int32
 
 def random_tensor(rng, dtype, shape):
     if dtype is np.bool_:
-        return rng.integers(0, 2, shape).astype(np.bool_)
+        return np.asarray(rng.integers(0, 2, shape)).astype(np.bool_)
     if np.issubdtype(dtype, np.integer):
         info = np.iinfo(dtype)
-        return rng.integers(info.min, info.max, shape, dtype=dtype, endpoint=True)
-    return (rng.standard_normal(shape) * 10).astype(dtype)
+        return np.asarray(rng.integers(info.min, info.max, shape, dtype=dtype, endpoint=True))
+    return np.asarray(rng.standard_normal(shape) * 10).astype(dtype)
 
 
 def edited(rng, x, how):
@@ -27,7 +27,11 @@ def edited(rng, x, how):
     if how == "same" or flat.size == 0:
         return y
     if how == "one":
-        flat[flat.size // 2] = ~flat[flat.size // 2] if x.dtype == np.bool_ else flat[0] + flat[-1] + 1
+        k = flat.size // 2
+        if np.issubdtype(x.dtype, np.floating):
+            flat[k] += 1
+        else:
+            flat[k] ^= True if x.dtype == np.bool_ else 1
     elif how == "all" and np.issubdtype(x.dtype, np.floating):
         flat += (rng.standard_normal(flat.size) * 1e-3).astype(x.dtype)
     else:

@@ -24,11 +24,11 @@ def content_hash(tensors):
 
 def random_tensor(rng, dtype, shape):
     if dtype is np.bool_:
-        return rng.integers(0, 2, shape).astype(np.bool_)
+        return np.asarray(rng.integers(0, 2, shape)).astype(np.bool_)
     if np.issubdtype(dtype, np.integer):
         info = np.iinfo(dtype)
-        return rng.integers(info.min, info.max, shape, dtype=dtype, endpoint=True)
-    return rng.standard_normal(shape).astype(dtype)
+        return np.asarray(rng.integers(info.min, info.max, shape, dtype=dtype, endpoint=True))
+    return np.asarray(rng.standard_normal(shape)).astype(dtype)
 
 
 def test_identical_files_have_no_changes_and_equal_hashes(write_checkpoint, rng):

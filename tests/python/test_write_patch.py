@@ -103,7 +103,7 @@ def test_inexact_residual_is_never_stored_and_patch_stays_lossless(write_checkpo
     # 1.0 -> 1e-8 cannot be rebuilt from its residual; neither can unrelated values.
     origin = {"tiny": np.ones(4096, np.float32), "unrelated": rng.standard_normal(4096).astype(np.float32)}
     dest = {"tiny": np.full(4096, 1e-8, np.float32),
-            "unrelated": (rng.standard_normal(4096) * 1e6).astype(np.float32)}
+            "unrelated": rng.standard_normal(4096).astype(np.float32)}
     methods, a, out = methods_for(write_checkpoint, tmp_path, origin, dest)
     assert not any((m or "").startswith("residual") for m in methods.values())
     assert rebuilt(a, out) == {k: v.tobytes() for k, v in dest.items()}

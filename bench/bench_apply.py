@@ -1,0 +1,121 @@
+"""apply_patch_from_files on a realistic ~1 GiB checkpoint pair, as a ratio over
+the work no apply can avoid: reading the origin file and zstd-decompressing the
+patch's payloads (one-shot, sizes known), measured in the same run.
+
+    .venv/bin/python bench/bench_apply.py [--size-mib 1024] [--workdir build/bench-data]
+"""
+
+import argparse
+import json
+import os
+import struct
+import time
+
+import numpy as np
+import zstandard
+from safetensors.numpy import save_file
+
+import quorvane
+
+MIB = 1 << 20
+
+
+def make_pair(workdir, size_mib):
+    """Identical tensors, small float moves everywhere, sparse edits, F32 cast
+    to F16 and back, and a few new tensors; tensors of 4 to 64 MiB."""
+    origin_path = os.path.join(workdir, f"apply-origin-{size_mib}.safetensors")
+    dest_path = os.path.join(workdir, f"apply-dest-{size_mib}.safetensors")
+    if os.path.exists(origin_path) and os.path.exists(dest_path):
+        return origin_path, dest_path
+    os.makedirs(workdir, exist_ok=True)
+    rng = np.random.default_rng(2026)
+    origin, dest = {}, {}
+    total, i = 0, 0
+    sizes = [4, 8, 16, 32, 64]
+    while total < size_mib * MIB:
+        n = sizes[i % len(sizes)] * MIB // 4
+        name = f"model.layers.{i}.weight"
+        x = rng.standard_normal(n, dtype=np.float32)
+        origin[name] = x
+        kind = i % 5
+        if kind == 0:
+            dest[name] = x
+        elif kind == 1:
+            dest[name] = x * (np.float32(1) + np.float32(1e-3) * rng.standard_normal(n, dtype=np.float32))
+        elif kind == 2:
+            y = x.copy()
+            idx = rng.choice(n, n // 1000, replace=False)
+            y[idx] = rng.standard_normal(idx.size, dtype=np.float32)
+            dest[name] = y
+        elif kind == 3:
+            dest[name] = x.astype(np.float16).astype(np.float32)
+        else:
+            dest[name] = x + np.float32(1e-2) * rng.standard_normal(n, dtype=np.float32)
+        total += 4 * n
+        i += 1
+    for j in range(3):
+        dest[f"adapter.{j}.weight"] = rng.standard_normal(MIB, dtype=np.float32)
+    save_file(origin, origin_path)
+    save_file(dest, dest_path)
+    return origin_path, dest_path
+
+
+def baseline(origin_path, patch_path, frames):
+    with open(origin_path, "rb") as f:
+        f.read()
+    d = zstandard.ZstdDecompressor()
+    with open(patch_path, "rb") as f:
+        for offset, length in frames:
+            f.seek(offset)
+            d.decompress(f.read(length))
+
+
+def zstd_frames(patch_path):
+    with open(patch_path, "rb") as f:
+        data = f.read()
+    (h,) = struct.unpack("<Q", data[4:12])
+    header = json.loads(data[12:12 + h])
+    index = json.loads(data[header["data_offset"]:header["data_offset"] + header["metadata_len"]])
+    return [(r["data_offset"], r["data_len"]) for r in index.values() if "zstd" in (r["compression"] or "")], index
+
+
+def best_of(fn, runs):
+    best = float("inf")
+    for _ in range(runs):
+        t = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t)
+    return best
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--size-mib", type=int, default=1024)
+    ap.add_argument("--workdir", default="build/bench-data")
+    ap.add_argument("--runs", type=int, default=3)
+    args = ap.parse_args()
+
+    origin, dest = make_pair(args.workdir, args.size_mib)
+    patch = os.path.join(args.workdir, f"apply-{args.size_mib}.tpatch")
+    t = time.perf_counter()
+    quorvane.resolve_diff_and_write_patch(origin, dest, patch)
+    write_s = time.perf_counter() - t
+    frames, index = zstd_frames(patch)
+
+    base = best_of(lambda: baseline(origin, patch, frames), args.runs)
+    ours = best_of(lambda: quorvane.apply_patch_from_files(origin, patch), args.runs)
+    methods = {}
+    for r in index.values():
+        methods[r["compression"] or "raw"] = methods.get(r["compression"] or "raw", 0) + 1
+    print("## apply patch\n")
+    print(f"Origin {os.path.getsize(origin) / MIB:.0f} MiB, patch {os.path.getsize(patch) / MIB:.1f} MiB "
+          f"({len(index)} entries: {', '.join(f'{k} {v}' for k, v in sorted(methods.items()))}); "
+          f"writing it took {write_s:.2f} s; best of {args.runs}.\n")
+    print("| measure | seconds | ratio | target |")
+    print("|---|---:|---:|---:|")
+    print(f"| read origin + one-shot zstd decompression of the payloads | {base:.3f} | 1.00 | |")
+    print(f"| apply_patch_from_files | {ours:.3f} | {ours / base:.2f} | <= 1.3 |")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,108 @@
+// Tensor comparison and the content hash over hand-built tensor files.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "diff.hpp"
+
+namespace quorvane {
+namespace {
+
+struct T {
+    std::string name;
+    std::string dtype;
+    std::string shape;  // JSON array text
+    std::string bytes;
+};
+
+// A safetensors file: tensors laid out in the order given.
+Bytes file_of(const std::vector<T>& tensors) {
+    std::string header = "{";
+    std::string data;
+    for (const auto& t : tensors) {
+        if (header.size() > 1) header += ",";
+        header += "\"" + t.name + "\":{\"dtype\":\"" + t.dtype + "\",\"shape\":" + t.shape +
+                  ",\"data_offsets\":[" + std::to_string(data.size()) + "," +
+                  std::to_string(data.size() + t.bytes.size()) + "]}";
+        data += t.bytes;
+    }
+    header += "}";
+    std::string out(8, '\0');
+    std::uint64_t n = header.size();
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<char>(n >> (8 * i));
+    return Bytes::copy_of(out + header + data);
+}
+
+std::string sha256_hex(const std::string& s) {
+    unsigned char d[32];
+    unsigned int len = 0;
+    EVP_Digest(s.data(), s.size(), d, &len, EVP_sha256(), nullptr);
+    std::string out;
+    static const char* hex = "0123456789abcdef";
+    for (unsigned i = 0; i < len; ++i) {
+        out += hex[d[i] >> 4];
+        out += hex[d[i] & 15];
+    }
+    return out;
+}
+
+SafetensorsFile parse(const Bytes& b) {
+    auto r = SafetensorsFile::parse(b);
+    EXPECT_TRUE(r) << r.error().text();
+    return std::move(*r);
+}
+
+TEST(ContentHash, IsTheDigestOfDataInBytewiseNameOrder) {
+    // Bytewise: "B" < "a" < "a10" < "a2"; names, dtypes and shapes are not hashed.
+    Bytes f = file_of({{"a2", "U8", "[2]", "22"}, {"a", "U8", "[1]", "a"},
+                       {"B", "I16", "[1]", "BB"}, {"a10", "U8", "[3]", "101"}});
+    EXPECT_EQ(tensor_file_hash(parse(f)), sha256_hex("BBa10122"));
+    Bytes empty = file_of({});
+    EXPECT_EQ(tensor_file_hash(parse(empty)), sha256_hex(""));
+}
+
+TEST(CompareTensors, OnlyDataBytesTellAChange) {
+    Bytes origin = file_of({{"same", "F32", "[1]", "abcd"},
+                            {"recast", "F32", "[2]", "abcdefgh"},
+                            {"edited", "U8", "[3]", "xyz"},
+                            {"grown", "U8", "[2]", "xy"},
+                            {"gone", "U8", "[1]", "g"},
+                            {"empty", "U8", "[0]", ""}});
+    Bytes dest = file_of({{"empty", "F64", "[0]", ""},
+                          {"same", "F32", "[1]", "abcd"},
+                          {"recast", "I32", "[1,2]", "abcdefgh"},
+                          {"edited", "U8", "[3]", "xYz"},
+                          {"grown", "U8", "[3]", "xyz"},
+                          {"fresh", "BF16", "[1]", "nn"}});
+    SafetensorsFile o = parse(origin), d = parse(dest);
+    EXPECT_EQ(changed_tensor_names(o, d), (std::vector<std::string>{"edited", "fresh", "grown"}));
+
+    TensorDiff diff = compute_diff(o, d);
+    ASSERT_EQ(diff.changes.size(), 3u);
+    const TensorDelta& fresh = diff.changes.at("fresh");
+    EXPECT_EQ(fresh.dtype, TensorDtype::BF16);
+    EXPECT_EQ(fresh.shape, std::vector<std::uint64_t>{1});
+    EXPECT_EQ(fresh.data.view(), "nn");
+    EXPECT_FALSE(fresh.compressed);
+    EXPECT_EQ(diff.changes.at("grown").data.view(), "xyz");
+    EXPECT_TRUE(diff.metadata.empty());
+    EXPECT_EQ(diff.origin_hash, tensor_file_hash(o));
+    EXPECT_EQ(diff.dest_hash, tensor_file_hash(d));
+    EXPECT_GT(diff.timestamp.time_since_epoch().count(), 0);
+}
+
+TEST(CompareTensors, EmptyFiles) {
+    Bytes empty = file_of({});
+    Bytes one = file_of({{"w", "U8", "[1]", "w"}});
+    SafetensorsFile e = parse(empty), o = parse(one);
+    EXPECT_EQ(compute_diff(e, o).changes.size(), 1u);
+    EXPECT_TRUE(compute_diff(o, e).changes.empty());
+    EXPECT_TRUE(compute_diff(o, o).changes.empty());
+}
+
+}  // namespace
+}  // namespace quorvane
