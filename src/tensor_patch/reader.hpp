@@ -25,6 +25,9 @@ struct PatchEntry {
 
 class TensorPatchFile {
 public:
+    TensorPatchFile(TensorPatchFile&&) noexcept = default;
+    TensorPatchFile& operator=(TensorPatchFile&&) noexcept = default;
+
     const PatchHeader& header() const noexcept { return header_; }
     const PatchIndex& index() const noexcept { return index_; }
 
@@ -43,13 +46,43 @@ private:
     friend IoResult<TensorPatchFile> open_patch_bytes(Bytes buffer);
     TensorPatchFile() = default;
 
+    // Magic, header and index, read in that order from the source.
+    IoStatus open_source();
+    IoStatus seek_to(std::uint64_t offset);
+    // Exactly n bytes from the read position; n is checked against the bytes
+    // left before anything of that size is allocated.
+    IoResult<Bytes> read_exactly(std::uint64_t n);
+    IoStatus read_exactly_into(Bytes& out, std::uint64_t n);
+    std::uint64_t bytes_left() const noexcept;
+    // The bodies of the public calls, which turn a failed allocation into an
+    // error. lookup reads a zstd frame into scratch, which read_all reuses
+    // from entry to entry.
+    IoResult<PatchEntry> lookup(std::string_view name, Bytes& scratch);
+    IoResult<std::vector<std::pair<std::string, PatchEntry>>> read_all();
+    IoResult<PatchEntry> reconstruct(std::string_view name,
+                                     std::optional<std::span<const std::uint8_t>> origin);
+
     PatchHeader header_;
     PatchIndex index_;
+
+    // The byte source: a file, or a buffer whose read position may lie
+    // beyond its end. For a file the position is tracked here, so the
+    // length check costs no system call on the common path.
+    bool from_file_ = false;
+    File file_;
+    std::uint64_t file_size_ = 0;  // last size seen, refreshed before refusing
+    Bytes buffer_;
+    std::uint64_t position_ = 0;
 };
 
 // Opens a patch over a file positioned at its start (closed on failure).
 IoResult<TensorPatchFile> open_patch_file(File file);
 // Opens a patch over bytes in memory, read position 0.
 IoResult<TensorPatchFile> open_patch_bytes(Bytes buffer);
+
+// The output capacity a zstd payload of stored_len bytes may decode into:
+// 128 times max(4 * stored_len, 1024), saturating, and never more than the
+// machine could hold.
+std::uint64_t zstd_readback_capacity(std::uint64_t stored_len);
 
 }  // namespace quorvane

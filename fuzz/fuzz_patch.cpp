@@ -1,0 +1,95 @@
+// Fuzz target for whole patches held in memory: opens the bytes, looks up
+// every entry twice, reads them all, and rebuilds each against a fixed small
+// origin, an empty one and none. Besides the sanitizers' checks (no read past
+// a buffer, no allocation from an unchecked length, no crash or hang) it
+// checks that lookups are repeatable, that read_all_entries agrees with them
+// in ascending name order, and that failures carry only the reader's kinds.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "tensor_patch/reader.hpp"
+
+namespace {
+
+using namespace quorvane;
+
+void check(bool ok) {
+    if (!ok) __builtin_trap();
+}
+
+bool reader_kind(ErrorKind k) {
+    return k == ErrorKind::NotFound || k == ErrorKind::InvalidData ||
+           k == ErrorKind::UnexpectedEof || k == ErrorKind::OutOfMemory;
+}
+
+bool same(const IoResult<PatchEntry>& a, const IoResult<PatchEntry>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    if (!a) return a.error().kind() == b.error().kind() && a.error().text() == b.error().text();
+    return a->record == b->record && a->data == b->data;
+}
+
+constexpr std::uint8_t kOrigin[16] = {0, 0, 128, 63, 0, 0, 0, 64, 0, 0, 64, 64, 1, 2, 3, 4};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    auto opened = open_patch_bytes(Bytes(std::span<const std::uint8_t>(data, size)));
+    if (!opened) {
+        check(reader_kind(opened.error().kind()) && opened.error().kind() != ErrorKind::NotFound);
+        return 0;
+    }
+    TensorPatchFile& patch = *opened;
+
+    auto names = patch.patch_names();
+    check(names.size() == patch.index().size());
+    std::sort(names.begin(), names.end());
+    check(std::adjacent_find(names.begin(), names.end()) == names.end());
+
+    std::optional<IoError> first_failure;
+    for (const auto& name : names) {
+        auto a = patch.get_patch_entry(name);
+        auto b = patch.get_patch_entry(name);
+        check(same(a, b));
+        if (a) {
+            check(a->record == *patch.index().find(name));
+            const auto& method = a->record.compression;
+            if (!method || method->find("zstd") == std::string::npos)
+                check(a->data.size() == a->record.data_len);
+        } else {
+            check(reader_kind(a.error().kind()) && a.error().kind() != ErrorKind::NotFound);
+            if (!first_failure) first_failure = a.error();
+        }
+    }
+    if (patch.index().find("\xff\xfe not a name") == nullptr) {
+        auto missing = patch.get_patch_entry("\xff\xfe not a name");
+        check(!missing && missing.error().kind() == ErrorKind::NotFound);
+    }
+
+    auto all = patch.read_all_entries();
+    if (all) {
+        check(!first_failure && all->size() == names.size());
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            check((*all)[i].first == names[i]);
+            check(same(IoResult<PatchEntry>(std::move((*all)[i].second)),
+                       patch.get_patch_entry(names[i])));
+        }
+    } else {
+        check(first_failure && all.error().text() == first_failure->text());
+    }
+
+    const std::span<const std::uint8_t> origins[] = {
+        std::span<const std::uint8_t>(kOrigin), std::span<const std::uint8_t>()};
+    for (const auto& name : names) {
+        for (const auto& origin : origins) {
+            auto rebuilt = patch.reconstruct_patch_entry(name, origin);
+            if (!rebuilt) check(rebuilt.error().kind() != ErrorKind::InvalidInput);
+        }
+        auto without = patch.reconstruct_patch_entry(name, std::nullopt);
+        if (!without) check(without.error().kind() != ErrorKind::NotFound);
+    }
+    return 0;
+}

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (ASan + UBSan) and runs each one
+# for FUZZ_SECONDS (default 60) over a scratch copy of its committed corpus.
+# Crashing inputs land in build/fuzz/artifacts/<target>/; add them to
+# fuzz/corpus/<target>/ once fixed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${FUZZ_SECONDS:-60}
+targets=${FUZZ_TARGETS:-"fuzz_records fuzz_safetensors fuzz_patch"}
+
+as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+if ! command -v clang++ >/dev/null 2>&1; then
+    as_root apt-get update -qq
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang >/dev/null
+fi
+major=$(clang++ --version | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -1)
+if ! dpkg-query -W -f='${Status}' "libclang-rt-$major-dev" 2>/dev/null | grep -q 'install ok installed'; then
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "libclang-rt-$major-dev" >/dev/null || true
+fi
+bash scripts/setup.sh >/dev/null  # Debian packages for the core
+
+cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DQUORVANE_BUILD_FUZZ=ON -DQUORVANE_BUILD_TESTS=OFF >/dev/null
+# shellcheck disable=SC2086
+cmake --build build/fuzz --target $targets
+
+status=0
+for t in $targets; do
+    work=build/fuzz/work/$t
+    art=build/fuzz/artifacts/$t
+    mkdir -p "$work" "$art"
+    echo "== $t for ${seconds}s"
+    if ! build/fuzz/fuzz/"$t" -max_total_time="$seconds" -print_final_stats=1 \
+            -artifact_prefix="$art/" "$work" "fuzz/corpus/$t" 2>"build/fuzz/$t.log"; then
+        echo "$t: finding, see $art and build/fuzz/$t.log"
+        status=1
+    fi
+    grep -E 'stat::number_of_executed_units|stat::peak_rss_mb' "build/fuzz/$t.log" || true
+done
+exit $status

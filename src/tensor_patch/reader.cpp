@@ -1,0 +1,292 @@
+// Reading a "TPAT" patch: opening over a file or a buffer, entry lookup with
+// the bounded zstd read-back, and rebuilding delta entries from origin bytes.
+#include "reader.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <unistd.h>
+
+#include "../compression.hpp"
+
+namespace quorvane {
+
+static_assert(sizeof(std::size_t) == sizeof(std::uint64_t),
+              "lengths from the patch are held in size_t unchanged");
+
+namespace {
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t r;
+    return __builtin_mul_overflow(a, b, &r) ? kU64Max : r;
+}
+
+// Half the physical memory: a frame that really decodes to more than that
+// would take the machine down with it before the read-back could refuse it.
+std::uint64_t readback_memory_bound() {
+    static const std::uint64_t bound = [] {
+        long pages = ::sysconf(_SC_PHYS_PAGES);
+        long page = ::sysconf(_SC_PAGESIZE);
+        if (pages <= 0 || page <= 0) return std::uint64_t{1} << 32;
+        return saturating_mul(static_cast<std::uint64_t>(pages),
+                              static_cast<std::uint64_t>(page)) / 2;
+    }();
+    return bound;
+}
+
+// Memory that cannot be had is an error of the call, not the end of the
+// process.
+template <class F>
+auto out_of_memory_as_error(F&& body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return io_fail(ErrorKind::OutOfMemory, "out of memory");
+    }
+}
+
+IoError readback_failure(const std::string& method) {
+    return IoError(ErrorKind::InvalidData,
+                   "failed to decompress zstd payload for method " + method);
+}
+
+// The capacities C, 2C, ..., 128C are tried in turn and a frame decodes into
+// one of them exactly when it decodes into the last, with the same bytes; so
+// one call at the last capacity gives the same outcome. zstd_decompress grows
+// its output only as the frame produces it, so a frame that merely claims a
+// large size costs nothing.
+IoResult<Bytes> zstd_read_back(std::span<const std::uint8_t> payload,
+                               const std::string& method) {
+    try {
+        auto decoded = zstd_decompress(payload, zstd_readback_capacity(payload.size()));
+        if (decoded) return std::move(*decoded);
+    } catch (const std::bad_alloc&) {
+    }
+    return io_fail(readback_failure(method));
+}
+
+// The stored method with one trailing "_zstd" removed.
+std::string_view base_method(std::string_view method) {
+    constexpr std::string_view suffix = "_zstd";
+    if (method.size() >= suffix.size() &&
+        method.substr(method.size() - suffix.size()) == suffix)
+        method.remove_suffix(suffix.size());
+    return method;
+}
+
+struct DeltaDecoder {
+    std::string_view base;
+    const char* missing_origin;
+    const char* failed;
+    std::optional<Bytes> (*apply)(ByteSpan origin, ByteSpan payload, TensorDtype dtype);
+};
+
+const DeltaDecoder kDeltaDecoders[] = {
+    {"sparse", "origin bytes required for sparse payload", "failed to apply sparse payload",
+     [](ByteSpan origin, ByteSpan payload, TensorDtype) { return apply_sparse(origin, payload); }},
+    {"quant_res8", "origin bytes required for quantized payload",
+     "failed to apply quantized payload", apply_quantized},
+    {"residual", "origin bytes required for residual payload",
+     "failed to apply residual payload", apply_residual},
+};
+
+}  // namespace
+
+std::uint64_t zstd_readback_capacity(std::uint64_t stored_len) {
+    std::uint64_t first = std::max<std::uint64_t>(saturating_mul(4, stored_len), 1024);
+    return std::min(saturating_mul(first, 128), readback_memory_bound());
+}
+
+std::uint64_t TensorPatchFile::bytes_left() const noexcept {
+    if (!from_file_) {
+        std::uint64_t start = std::min<std::uint64_t>(position_, buffer_.size());
+        return buffer_.size() - start;
+    }
+    return file_size_ > position_ ? file_size_ - position_ : 0;
+}
+
+IoStatus TensorPatchFile::seek_to(std::uint64_t offset) {
+    if (from_file_) {
+        if (auto ok = file_.seek(offset); !ok) return ok;
+    }
+    position_ = offset;
+    return {};
+}
+
+IoStatus TensorPatchFile::read_exactly_into(Bytes& out, std::uint64_t n) {
+    if (n == 0) {
+        out.try_resize(0);
+        return {};
+    }
+    std::uint64_t left = bytes_left();
+    if (n > left && from_file_) {
+        // The file may have grown since its size was last seen.
+        auto size = file_.size();
+        if (!size) return io_fail(std::move(size).error());
+        file_size_ = *size;
+        left = bytes_left();
+    }
+    if (n > left) {
+        if (!from_file_) position_ = buffer_.size();
+        return io_fail(IoError::unexpected_eof());
+    }
+    if (!out.try_resize(static_cast<std::size_t>(n)))
+        return io_fail(ErrorKind::OutOfMemory, "out of memory");
+    if (from_file_) {
+        if (auto ok = file_.read_exact(out.mutable_span()); !ok) return ok;
+    } else {
+        std::memcpy(out.data(), buffer_.data() + position_, out.size());
+    }
+    position_ += n;
+    return {};
+}
+
+IoResult<Bytes> TensorPatchFile::read_exactly(std::uint64_t n) {
+    Bytes out;
+    if (auto ok = read_exactly_into(out, n); !ok) return io_fail(std::move(ok).error());
+    return out;
+}
+
+IoStatus TensorPatchFile::open_source() {
+    // Magic and header length in one read when both are there; a short
+    // source reads them apart, so wrong magic still wins over a short length.
+    std::uint8_t lead[12];
+    Bytes first;
+    const bool whole = bytes_left() >= sizeof lead;
+    if (auto ok = read_exactly_into(first, whole ? 12 : 4); !ok) return ok;
+    std::memcpy(lead, first.data(), first.size());
+    if (std::memcmp(lead, kPatchMagic, 4) != 0)
+        return io_fail(ErrorKind::InvalidData, "Invalid patch file format");
+    if (!whole) {
+        if (auto ok = read_exactly_into(first, 8); !ok) return ok;
+        std::memcpy(lead + 4, first.data(), 8);
+    }
+    std::uint64_t header_len = 0;
+    for (int i = 11; i >= 4; --i) header_len = (header_len << 8) | lead[i];
+
+    auto header_text = read_exactly(header_len);
+    if (!header_text) return io_fail(std::move(header_text).error());
+    auto header = deserialize_patch_header(header_text->span());
+    if (!header) return io_fail(std::move(header).error());
+    header_ = std::move(*header);
+
+    // No index at all: data_offset means nothing then, not even a seek.
+    if (header_.metadata_len == 0) return {};
+
+    if (auto ok = seek_to(header_.data_offset); !ok) return ok;
+    auto index_text = read_exactly(header_.metadata_len);
+    if (!index_text) return io_fail(std::move(index_text).error());
+    auto index = deserialize_patch_index(index_text->span());
+    if (!index) return io_fail(std::move(index).error());
+    index_ = std::move(*index);
+    return {};
+}
+
+IoResult<TensorPatchFile> open_patch_file(File file) {
+    TensorPatchFile patch;
+    patch.from_file_ = true;
+    patch.file_ = std::move(file);
+    auto position = patch.file_.position();
+    if (!position) return io_fail(std::move(position).error());
+    auto size = patch.file_.size();
+    if (!size) return io_fail(std::move(size).error());
+    patch.position_ = *position;
+    patch.file_size_ = *size;
+    if (auto ok = out_of_memory_as_error([&] { return patch.open_source(); }); !ok)
+        return io_fail(std::move(ok).error());
+    return patch;
+}
+
+IoResult<TensorPatchFile> open_patch_bytes(Bytes buffer) {
+    TensorPatchFile patch;
+    patch.buffer_ = std::move(buffer);
+    if (auto ok = out_of_memory_as_error([&] { return patch.open_source(); }); !ok)
+        return io_fail(std::move(ok).error());
+    return patch;
+}
+
+std::vector<std::string> TensorPatchFile::patch_names() const {
+    std::vector<std::string> names;
+    names.reserve(index_.size());
+    for (const auto& [name, record] : index_) names.push_back(name);
+    return names;
+}
+
+IoResult<PatchEntry> TensorPatchFile::get_patch_entry(std::string_view name) {
+    return out_of_memory_as_error([&] {
+        Bytes scratch;
+        return lookup(name, scratch);
+    });
+}
+
+IoResult<PatchEntry> TensorPatchFile::lookup(std::string_view name, Bytes& scratch) {
+    const TensorPatch* found = index_.find(name);
+    if (found == nullptr) return io_fail(ErrorKind::NotFound, "Patch not found");
+    PatchEntry entry{*found, Bytes()};
+
+    if (auto ok = seek_to(entry.record.data_offset); !ok) return io_fail(std::move(ok).error());
+    const auto& method = entry.record.compression;
+    if (method && method->find("zstd") != std::string::npos) {
+        // The frame is only decoded from, so it can go into memory that an
+        // earlier lookup of the same call already paid for.
+        if (auto ok = read_exactly_into(scratch, entry.record.data_len); !ok)
+            return io_fail(std::move(ok).error());
+        auto decoded = zstd_read_back(scratch.span(), *method);
+        if (!decoded) return io_fail(std::move(decoded).error());
+        entry.data = std::move(*decoded);
+    } else {
+        if (auto ok = read_exactly_into(entry.data, entry.record.data_len); !ok)
+            return io_fail(std::move(ok).error());
+    }
+    return entry;
+}
+
+IoResult<std::vector<std::pair<std::string, PatchEntry>>> TensorPatchFile::read_all_entries() {
+    return out_of_memory_as_error([&] { return read_all(); });
+}
+
+IoResult<std::vector<std::pair<std::string, PatchEntry>>> TensorPatchFile::read_all() {
+    // std::string orders by unsigned bytes, a prefix before its extensions.
+    std::vector<std::string> names = patch_names();
+    std::sort(names.begin(), names.end());
+
+    std::vector<std::pair<std::string, PatchEntry>> entries;
+    entries.reserve(names.size());
+    Bytes scratch;
+    for (auto& name : names) {
+        auto entry = lookup(name, scratch);
+        if (!entry) return io_fail(std::move(entry).error());
+        entries.emplace_back(std::move(name), std::move(*entry));
+    }
+    return entries;
+}
+
+IoResult<PatchEntry> TensorPatchFile::reconstruct_patch_entry(
+    std::string_view name, std::optional<std::span<const std::uint8_t>> origin) {
+    return out_of_memory_as_error([&] { return reconstruct(name, origin); });
+}
+
+IoResult<PatchEntry> TensorPatchFile::reconstruct(
+    std::string_view name, std::optional<std::span<const std::uint8_t>> origin) {
+    Bytes scratch;
+    auto entry = lookup(name, scratch);
+    if (!entry) return entry;
+    const TensorPatch& record = entry->record;
+    if (!record.is_delta || !record.compression) return entry;
+
+    std::string_view base = base_method(*record.compression);
+    for (const DeltaDecoder& decoder : kDeltaDecoders) {
+        if (base != decoder.base) continue;
+        if (!origin) return io_fail(ErrorKind::InvalidInput, decoder.missing_origin);
+        auto rebuilt = decoder.apply(*origin, entry->data.span(), record.dtype);
+        if (!rebuilt) return io_fail(ErrorKind::InvalidData, decoder.failed);
+        entry->data = std::move(*rebuilt);
+        return entry;
+    }
+    return entry;
+}
+
+}  // namespace quorvane

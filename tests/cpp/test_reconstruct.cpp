@@ -1,0 +1,266 @@
+// Tests of rebuilding patch entries against origin bytes: the dispatch on the
+// base method, the order of its errors, and the zstd suffix rules, through a
+// file source and a bytes source alike.
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <unistd.h>
+#include <variant>
+#include <vector>
+
+#include "tensor_patch/reader.hpp"
+
+namespace quorvane {
+namespace {
+
+std::string le64(std::uint64_t v) {
+    std::string s(8, '\0');
+    for (int i = 0; i < 8; ++i) s[i] = static_cast<char>(v >> (8 * i));
+    return s;
+}
+
+struct Stored {
+    std::string name;
+    std::string payload;
+    std::optional<std::string> method;
+    TensorDtype dtype;
+    bool is_delta;
+    std::optional<std::uint64_t> offset = std::nullopt;  // else where it is stored
+};
+
+// Header, the payloads back to back, then the index; the header's digits
+// move the payloads, so repeat until its length stops changing.
+std::string patch_of(const std::vector<Stored>& entries) {
+    std::string area;
+    for (const auto& e : entries) area += e.payload;
+    std::uint64_t h = 0;
+    for (;;) {
+        PatchIndex index;
+        std::uint64_t at = 12 + h;
+        for (const auto& e : entries) {
+            TensorPatch r;
+            r.dtype = e.dtype;
+            r.shape = {e.payload.size()};
+            r.data_offset = e.offset.value_or(at);
+            r.data_len = e.payload.size();
+            r.is_delta = e.is_delta;
+            r.compression = e.method;
+            index.insert_or_assign(e.name, r);
+            at += e.payload.size();
+        }
+        std::string index_text = serialize_patch_index(index);
+        PatchHeader header;
+        header.origin_hash = "o";
+        header.dest_hash = "d";
+        header.metadata_len = index_text.size();
+        header.data_offset = 12 + h + area.size();
+        std::string header_text = serialize_patch_header(header);
+        if (header_text.size() == h) return "TPAT" + le64(h) + header_text + area + index_text;
+        h = header_text.size();
+    }
+}
+
+std::string zstd_frame(const std::string& content) {
+    std::string out(ZSTD_compressBound(content.size()), '\0');
+    std::size_t n = ZSTD_compress(out.data(), out.size(), content.data(), content.size(), 1);
+    EXPECT_FALSE(ZSTD_isError(n));
+    out.resize(n);
+    return out;
+}
+
+template <class T>
+std::string le_values(std::initializer_list<T> values) {
+    std::string out(values.size() * sizeof(T), '\0');
+    std::memcpy(out.data(), values.begin(), out.size());
+    return out;
+}
+std::string f32(std::initializer_list<float> v) { return le_values(v); }
+std::string f64(std::initializer_list<double> v) { return le_values(v); }
+
+IoResult<TensorPatchFile> open_from(bool file, const std::string& content) {
+    if (!file) return open_patch_bytes(Bytes::copy_of(content));
+    std::string path = temp_dir() + "/quorvane_test_reconstruct_" + std::to_string(::getpid());
+    {
+        auto out = File::create_truncate(path);
+        EXPECT_TRUE(out.has_value());
+        EXPECT_TRUE(out->write_all(content).has_value());
+    }
+    auto in = File::open_read(path);
+    EXPECT_TRUE(in.has_value());
+    EXPECT_TRUE(remove_file(path).has_value());
+    return open_patch_file(std::move(*in));
+}
+
+struct Failure {
+    ErrorKind kind;
+    std::string text;
+};
+
+struct Row {
+    std::string label;
+    std::optional<std::string> method;
+    bool is_delta;
+    TensorDtype dtype;
+    std::string stored;
+    std::optional<std::string> origin;
+    std::variant<std::string, Failure> want;
+};
+
+const std::string kOrigin = f32({1.0f, 2.0f, 3.0f});
+const std::string kResidual = f32({0.5f, -1.0f, 0.25f});
+const std::string kResidualApplied = f32({1.5f, 1.0f, 3.25f});
+const std::string kSparse = std::string("\x04\x01\x00\x00\x00\x01\x00\x00\x00\x00\x00\xa0\x40", 13);
+const std::string kSparseApplied = f32({1.0f, 5.0f, 3.0f});
+// Scale 1.0, then 2, -3, 0.
+const std::string kQuant = std::string("\x00\x00\x80\x3f\x02\xfd\x00", 7);
+const std::string kQuantApplied = f32({3.0f, -1.0f, 3.0f});
+
+Failure needs(const char* what) {
+    return {ErrorKind::InvalidInput, std::string("origin bytes required for ") + what + " payload"};
+}
+Failure failed(const char* what) {
+    return {ErrorKind::InvalidData, std::string("failed to apply ") + what + " payload"};
+}
+
+std::vector<Row> dispatch_rows() {
+    constexpr auto F32 = TensorDtype::F32;
+    const std::optional<std::string> none;
+    const std::string empty;
+    std::string bad_sparse("\x00\x00\x00\x00\x00", 5);
+    return {
+        {"sparse", "sparse", true, F32, kSparse, kOrigin, kSparseApplied},
+        {"sparse without origin", "sparse", true, F32, kSparse, none, needs("sparse")},
+        {"sparse of element size 0", "sparse", true, F32, bad_sparse, kOrigin, failed("sparse")},
+        {"sparse_zstd", "sparse_zstd", true, F32, zstd_frame(kSparse), kOrigin, kSparseApplied},
+        {"sparse_zstd without origin", "sparse_zstd", true, F32, zstd_frame(kSparse), none,
+         needs("sparse")},
+        {"quant_res8", "quant_res8", true, F32, kQuant, kOrigin, kQuantApplied},
+        {"quant_res8 without origin", "quant_res8", true, F32, kQuant, none, needs("quantized")},
+        {"quant_res8 over F64", "quant_res8", true, TensorDtype::F64, kQuant, kOrigin,
+         failed("quantized")},
+        {"quant_res8_zstd", "quant_res8_zstd", true, F32, zstd_frame(kQuant), kOrigin,
+         kQuantApplied},
+        {"residual", "residual", true, F32, kResidual, kOrigin, kResidualApplied},
+        {"residual without origin", "residual", true, F32, kResidual, none, needs("residual")},
+        {"residual of another length", "residual", true, F32, f32({0.5f, 1.0f}), kOrigin,
+         failed("residual")},
+        {"residual over the entry's own F64", "residual", true, TensorDtype::F64, f64({0.5}),
+         f64({1.0}), f64({1.5})},
+        {"residual over an integer dtype", "residual", true, TensorDtype::I32, kResidual, kOrigin,
+         failed("residual")},
+        {"residual_zstd", "residual_zstd", true, F32, zstd_frame(kResidual), kOrigin,
+         kResidualApplied},
+        {"residual_zstd without origin", "residual_zstd", true, F32, zstd_frame(kResidual), none,
+         needs("residual")},
+        {"residual_zstd with a broken frame and no origin", "residual_zstd", true, F32,
+         "not a frame", none,
+         Failure{ErrorKind::InvalidData,
+                 "failed to decompress zstd payload for method residual_zstd"}},
+        {"raw_zstd needs no origin", "raw_zstd", true, F32, zstd_frame("plain"), none, "plain"},
+        {"_zstd alone is decompressed only", "_zstd", true, F32, zstd_frame("plain"), kOrigin,
+         "plain"},
+        {"residual_zstd_zstd is decompressed once", "residual_zstd_zstd", true, F32,
+         zstd_frame(kResidual), kOrigin, kResidual},
+        {"residual_zstd with a trailing space", "residual_zstd ", true, F32,
+         zstd_frame(kResidual), none, kResidual},
+        {"Residual in another case", "Residual", true, F32, kResidual, none, kResidual},
+        {"SPARSE in capitals", "SPARSE", true, F32, kSparse, none, kSparse},
+        {"residual with a trailing space", "residual ", true, F32, kResidual, none, kResidual},
+        {"sparse_ZSTD keeps its frame", "sparse_ZSTD", true, F32, "frame?", none, "frame?"},
+        {"raw", "raw", true, F32, "plain", none, "plain"},
+        {"unknown method", "delta", true, F32, "plain", kOrigin, "plain"},
+        {"empty method", "", true, F32, "plain", none, "plain"},
+        {"no method", none, true, F32, kResidual, none, kResidual},
+        {"not a delta, residual, with origin", "residual", false, F32, kResidual, kOrigin,
+         kResidual},
+        {"not a delta, residual, without origin", "residual", false, F32, kResidual, none,
+         kResidual},
+        {"not a delta, residual_zstd", "residual_zstd", false, F32, zstd_frame(kResidual), none,
+         kResidual},
+        {"empty origin, empty residual", "residual", true, F32, empty, empty, empty},
+        {"empty origin, residual of one value", "residual", true, F32, f32({1.0f}), empty,
+         failed("residual")},
+        {"empty origin, sparse without entries", "sparse", true, F32,
+         std::string("\x04\x00\x00\x00\x00", 5), empty, empty},
+        {"empty origin, quantized without values", "quant_res8", true, F32,
+         std::string("\x00\x00\x80\x3f", 4), empty, empty},
+    };
+}
+
+std::string describe(const IoResult<PatchEntry>& r) {
+    if (!r)
+        return "error " + std::to_string(static_cast<int>(r.error().kind())) + " " +
+               r.error().text();
+    return "data " + testing::PrintToString(std::string(r->data.view()));
+}
+std::string describe(const std::variant<std::string, Failure>& want) {
+    if (const auto* f = std::get_if<Failure>(&want))
+        return "error " + std::to_string(static_cast<int>(f->kind)) + " " + f->text;
+    return "data " + testing::PrintToString(std::get<std::string>(want));
+}
+
+TEST(ReconstructPatchEntry, DispatchOnTheBaseMethod) {
+    std::vector<Row> rows = dispatch_rows();
+    std::vector<Stored> stored;
+    for (const Row& r : rows) stored.push_back({r.label, r.stored, r.method, r.dtype, r.is_delta});
+    std::string patch = patch_of(stored);
+    for (bool file : {true, false}) {
+        SCOPED_TRACE(file ? "file source" : "bytes source");
+        auto opened = open_from(file, patch);
+        ASSERT_TRUE(opened.has_value()) << opened.error().text();
+        // Twice over, so a failure is seen to leave the patch usable.
+        for (int round = 0; round < 2; ++round) {
+            for (const Row& r : rows) {
+                SCOPED_TRACE(r.label);
+                std::optional<std::span<const std::uint8_t>> origin;
+                if (r.origin)
+                    origin = std::span<const std::uint8_t>(
+                        reinterpret_cast<const std::uint8_t*>(r.origin->data()), r.origin->size());
+                auto got = opened->reconstruct_patch_entry(r.label, origin);
+                EXPECT_EQ(describe(got), describe(r.want));
+                if (got) {
+                    // The record stays as stored: method and stored length.
+                    EXPECT_EQ(got->record, *opened->index().find(r.label));
+                    EXPECT_EQ(got->record.compression, r.method);
+                    EXPECT_EQ(got->record.data_len, r.stored.size());
+                }
+            }
+        }
+    }
+}
+
+TEST(ReconstructPatchEntry, MissingEntryBeforeOrigin) {
+    std::string patch = patch_of({{"w", kResidual, "residual", TensorDtype::F32, true}});
+    for (bool file : {true, false}) {
+        auto opened = open_from(file, patch);
+        ASSERT_TRUE(opened.has_value());
+        for (const char* name : {"W", "w ", "x", ""}) {
+            auto got = opened->reconstruct_patch_entry(name, std::nullopt);
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error().kind(), ErrorKind::NotFound);
+            EXPECT_EQ(got.error().text(), "Patch not found");
+        }
+    }
+}
+
+TEST(ReconstructPatchEntry, LookupErrorsPassThrough) {
+    // The record points past the end of the source.
+    std::string bad =
+        patch_of({{"w", kResidual, "residual", TensorDtype::F32, true, std::uint64_t{1} << 20}});
+    for (bool file : {true, false}) {
+        auto opened = open_from(file, bad);
+        ASSERT_TRUE(opened.has_value()) << opened.error().text();
+        auto got = opened->reconstruct_patch_entry("w", std::nullopt);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().kind(), ErrorKind::UnexpectedEof);
+        EXPECT_EQ(got.error().text(), "failed to fill whole buffer");
+    }
+}
+
+}  // namespace
+}  // namespace quorvane
