@@ -1,0 +1,88 @@
+// Writing a patch from two parsed tensor files: every changed or new tensor
+// gets the smallest of its candidate payloads, one entry at a time, in
+// ascending name order so equal inputs give byte-identical patches.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "compression.hpp"
+#include "diff.hpp"
+#include "tensor_patch/writer.hpp"
+
+namespace quorvane {
+
+namespace {
+
+Unexpected<IoError> fail(std::string prefix, const IoError& inner) {
+    return io_fail(ErrorKind::Other, std::move(prefix) + inner.text());
+}
+
+// The candidates for one tensor, in the order choose_encoding breaks ties.
+// A residual is offered only when it rebuilds the destination bit for bit
+// (float subtraction can lose the low bits of values far from the origin's),
+// and quantised only when every residual value is finite, since an infinite
+// or NaN residual quantises into NaN values in the rebuilt tensor.
+std::vector<EncodingCandidate> candidates_for(const SafetensorsFile::Tensor& dest,
+                                              const SafetensorsFile::Tensor* origin,
+                                              bool allow_lossy) {
+    std::vector<EncodingCandidate> out;
+    out.push_back({"raw", Bytes(dest.data)});
+    if (origin == nullptr) return out;
+    std::optional<CheckedResidual> r = encode_residual_checked(origin->data, dest.data, dest.dtype);
+    if (!r) return out;
+    std::optional<Bytes> quantized;
+    if (allow_lossy && dest.dtype == TensorDtype::F32 && r->finite)
+        quantized = encode_quantized(r->residual);
+    if (r->exact) out.push_back({"residual", std::move(r->residual)});
+    r.reset();
+    if (quantized) out.push_back({"quant_res8", std::move(*quantized)});
+    if (auto sparse = encode_sparse(origin->data, dest.data, dest.dtype))
+        out.push_back({"sparse", std::move(*sparse)});
+    return out;
+}
+
+}  // namespace
+
+IoResult<TensorDiff> diff_and_write_patch(const SafetensorsFile& origin,
+                                          const SafetensorsFile& dest,
+                                          const std::string& out_path, bool allow_lossy) {
+    const std::vector<std::string> names = changed_tensor_names(origin, dest);
+    std::string origin_hash = tensor_file_hash(origin);
+    std::string dest_hash = tensor_file_hash(dest);
+
+    TensorDiff diff;
+    diff.timestamp = std::chrono::time_point_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now());
+    for (const std::string& name : names)
+        if (const SafetensorsFile::Tensor* d = dest.find(name))
+            diff.changes.emplace(name, TensorDelta{d->shape, Bytes(d->data), false, d->dtype});
+    diff.origin_hash = origin_hash;
+    diff.dest_hash = dest_hash;
+
+    auto file = File::create_truncate(out_path);
+    if (!file) return fail("failed to create patch file: ", file.error());
+    auto writer = create_patch_writer(std::move(*file), std::move(origin_hash),
+                                      std::move(dest_hash));
+    if (!writer) return fail("failed to create TensorPatchFile: ", writer.error());
+
+    for (const std::string& name : names) {
+        const SafetensorsFile::Tensor* d = dest.find(name);
+        if (d == nullptr) continue;
+        ChosenEncoding chosen = choose_encoding(candidates_for(*d, origin.find(name), allow_lossy),
+                                                d->dtype == TensorDtype::F16, allow_lossy);
+        TensorPatch record;
+        record.dtype = d->dtype;
+        record.shape = d->shape;
+        record.data_offset = 0;
+        record.data_len = chosen.payload.size();
+        record.is_delta = true;
+        record.compression = std::move(chosen.method);
+        if (auto ok = write_tensor_patch(*writer, name, std::move(record), chosen.payload); !ok)
+            return fail("failed to write patch for " + name + ": ", ok.error());
+    }
+    return diff;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,549 @@
+// Writing a patch from two tensor files: which entries are written, which
+// payload each one gets, that every entry rebuilds its tensor, and the
+// message of every failure.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <random>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "compression.hpp"
+#include "diff.hpp"
+#include "safetensors.hpp"
+#include "tensor_patch/records.hpp"
+#include "tensor_patch/writer.hpp"
+
+namespace quorvane {
+namespace {
+
+// Scratch files of this run, removed when the tests end.
+std::vector<std::string>& scratch_files() {
+    static std::vector<std::string> files;
+    return files;
+}
+
+class RemoveScratchFiles : public testing::Environment {
+public:
+    void TearDown() override {
+        for (const auto& path : scratch_files()) ::unlink(path.c_str());
+    }
+};
+const auto* const kRemoveScratchFiles =
+    testing::AddGlobalTestEnvironment(new RemoveScratchFiles);
+
+std::string scratch_path(const std::string& name) {
+    std::string path = testing::TempDir() + "quorvane_write_patch_" + std::to_string(::getpid()) + "_" + name;
+    scratch_files().push_back(path);
+    return path;
+}
+
+struct TensorSpec {
+    std::string name;
+    TensorDtype dtype;
+    std::vector<std::uint64_t> shape;
+    Bytes data;
+};
+
+template <class T>
+Bytes bytes_of(const std::vector<T>& values) {
+    Bytes b(values.size() * sizeof(T));
+    if (!values.empty()) std::memcpy(b.data(), values.data(), b.size());
+    return b;
+}
+
+template <class T>
+std::vector<T> values_of(std::span<const std::uint8_t> bytes) {
+    std::vector<T> v(bytes.size() / sizeof(T));
+    if (!v.empty()) std::memcpy(v.data(), bytes.data(), v.size() * sizeof(T));
+    return v;
+}
+
+TensorSpec f32(std::string name, std::vector<float> v) {
+    const std::uint64_t n = v.size();
+    return {std::move(name), TensorDtype::F32, {n}, bytes_of(v)};
+}
+
+// A safetensors file written by hand: header length, JSON header, data.
+Bytes safetensors_bytes(const std::vector<TensorSpec>& tensors) {
+    std::string header = "{";
+    std::uint64_t offset = 0;
+    for (const auto& t : tensors) {
+        if (header.size() > 1) header += ",";
+        header += "\"" + t.name + "\":{\"dtype\":\"" + std::string(dtype_json_name(t.dtype)) +
+                  "\",\"shape\":[";
+        for (std::size_t i = 0; i < t.shape.size(); ++i)
+            header += (i ? "," : "") + std::to_string(t.shape[i]);
+        header += "],\"data_offsets\":[" + std::to_string(offset) + "," +
+                  std::to_string(offset + t.data.size()) + "]}";
+        offset += t.data.size();
+    }
+    header += "}";
+    Bytes out(8 + header.size() + offset);
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(header.size() >> (8 * i));
+    std::memcpy(out.data() + 8, header.data(), header.size());
+    std::size_t at = 8 + header.size();
+    for (const auto& t : tensors) {
+        if (!t.data.empty()) std::memcpy(out.data() + at, t.data.data(), t.data.size());
+        at += t.data.size();
+    }
+    return out;
+}
+
+// A parsed file with the buffer its views point into.
+struct Parsed {
+    Bytes buffer;
+    SafetensorsFile file;
+};
+
+Parsed parse(const std::vector<TensorSpec>& tensors) {
+    Bytes buffer = safetensors_bytes(tensors);
+    auto file = SafetensorsFile::parse(buffer);
+    if (!file) throw std::runtime_error("test file does not parse: " + file.error().text());
+    return {std::move(buffer), std::move(*file)};
+}
+
+struct ReadBack {
+    std::uint64_t header_len = 0;
+    PatchHeader header;
+    PatchIndex index;
+    Bytes file;
+};
+
+void read_patch(const std::string& path, ReadBack& out) {
+    auto bytes = read_file_bytes(path);
+    ASSERT_TRUE(bytes) << bytes.error().text();
+    out.file = std::move(*bytes);
+    const Bytes& f = out.file;
+    ASSERT_GE(f.size(), 12u);
+    ASSERT_EQ(std::memcmp(f.data(), "TPAT", 4), 0);
+    for (int i = 7; i >= 0; --i) out.header_len = (out.header_len << 8) | f[4 + i];
+    ASSERT_LE(12 + out.header_len, f.size());
+    auto header = deserialize_patch_header(f.span().subspan(12, out.header_len));
+    ASSERT_TRUE(header) << header.error().text();
+    out.header = *header;
+    if (out.header.metadata_len == 0) return;
+    ASSERT_LE(out.header.data_offset + out.header.metadata_len, f.size());
+    auto index =
+        deserialize_patch_index(f.span().subspan(out.header.data_offset, out.header.metadata_len));
+    ASSERT_TRUE(index) << index.error().text();
+    out.index = std::move(*index);
+}
+
+std::span<const std::uint8_t> stored_payload(const ReadBack& rb, const TensorPatch& r) {
+    if (r.data_offset > rb.file.size() || r.data_len > rb.file.size() - r.data_offset) return {};
+    return rb.file.span().subspan(r.data_offset, r.data_len);
+}
+
+// The tensor an entry stands for, rebuilt with the codecs' own decoders.
+std::optional<Bytes> rebuild(const ReadBack& rb, const TensorPatch& r,
+                             std::optional<std::span<const std::uint8_t>> origin,
+                             std::size_t dest_len) {
+    std::string method = r.compression.value_or("raw");
+    Bytes base(stored_payload(rb, r));
+    const std::string suffix = "_zstd";
+    if (method.size() > suffix.size() && method.ends_with(suffix)) {
+        auto plain = zstd_decompress(base, 8 * dest_len + 1024);
+        if (!plain) return std::nullopt;
+        base = std::move(*plain);
+        method.resize(method.size() - suffix.size());
+    }
+    if (method == "raw") return base;
+    if (!origin) return std::nullopt;
+    if (method == "residual") return apply_residual(*origin, base, r.dtype);
+    if (method == "quant_res8") return apply_quantized(*origin, base, r.dtype);
+    if (method == "sparse") return apply_sparse(*origin, base);
+    return std::nullopt;
+}
+
+std::vector<float> random_floats(std::size_t n, std::uint32_t seed, float lo, float hi) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(lo, hi);
+    std::vector<float> v(n);
+    for (auto& x : v) x = dist(rng);
+    return v;
+}
+
+std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<std::uint8_t> v(n);
+    for (auto& x : v) x = static_cast<std::uint8_t>(rng());
+    return v;
+}
+
+using Method = std::optional<std::string>;
+
+struct ChoiceCase {
+    const char* label;
+    std::vector<TensorSpec> origin;
+    TensorSpec dest;
+    bool allow_lossy;
+    std::vector<Method> allowed;  // empty: any method not forbidden
+    std::vector<std::string> forbidden;
+    bool exact;  // the rebuilt tensor must equal the destination bit for bit
+};
+
+std::vector<ChoiceCase> choice_cases() {
+    std::vector<ChoiceCase> out;
+    constexpr std::size_t n = 1 << 14;
+
+    out.push_back({"new tensor that compresses", {},
+                   {"t", TensorDtype::U8, {4096}, bytes_of(std::vector<std::uint8_t>(4096, 0))},
+                   false, {"raw_zstd"}, {}, true});
+    out.push_back({"new tensor of random bytes", {},
+                   {"t", TensorDtype::U8, {n}, bytes_of(random_bytes(n, 1))}, false,
+                   {std::nullopt}, {}, true});
+    {
+        auto o = random_floats(n, 2, -1, 1);
+        auto d = o;
+        d[1234] = 42.0f;
+        out.push_back({"large f32 with one changed element", {f32("t", o)}, f32("t", d), false,
+                       {"sparse", "sparse_zstd"}, {}, true});
+    }
+    {
+        std::mt19937 rng(3);
+        std::vector<std::int32_t> o(n);
+        for (auto& x : o) x = static_cast<std::int32_t>(rng());
+        auto d = o;
+        d[77] ^= 1;
+        out.push_back({"i32 with one changed element",
+                       {{"t", TensorDtype::I32, {n}, bytes_of(o)}},
+                       {"t", TensorDtype::I32, {n}, bytes_of(d)}, true,
+                       {std::nullopt, "raw_zstd"}, {}, true});
+    }
+    {
+        auto o = random_floats(1000, 4, -1, 1);
+        auto d = o;
+        d.push_back(0.5f);
+        out.push_back({"f32 whose length changed", {f32("t", o)}, f32("t", d), true,
+                       {std::nullopt, "raw_zstd"}, {}, true});
+    }
+    {
+        std::mt19937 rng(5);
+        std::vector<std::uint16_t> o(n);
+        for (auto& x : o) x = static_cast<std::uint16_t>(rng());
+        auto d = o;
+        d[9] ^= 0x100;
+        out.push_back({"f16 is offered only raw", {{"t", TensorDtype::F16, {n}, bytes_of(o)}},
+                       {"t", TensorDtype::F16, {n}, bytes_of(d)}, true,
+                       {std::nullopt, "raw_zstd"}, {}, true});
+    }
+    // Small changes everywhere: the 8-bit residual wins where it may.
+    for (bool lossy : {true, false}) {
+        auto o = random_floats(n, 6, 0, 1);
+        auto noise = random_floats(n, 7, -1e-3f, 1e-3f);
+        auto d = o;
+        for (std::size_t i = 0; i < n; ++i) d[i] += noise[i];
+        if (lossy)
+            out.push_back({"f32 small changes, lossy allowed", {f32("t", o)}, f32("t", d), true,
+                           {"quant_res8", "quant_res8_zstd"}, {}, false});
+        else
+            out.push_back({"f32 small changes, lossless", {f32("t", o)}, f32("t", d), false, {},
+                           {"quant_res8", "quant_res8_zstd"}, true});
+    }
+    {
+        std::mt19937 rng(8);
+        std::uniform_real_distribution<double> dist(0, 1);
+        std::vector<double> o(n), d(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            o[i] = dist(rng);
+            d[i] = o[i] + dist(rng) * 1e-4;
+        }
+        out.push_back({"f64 is never quantised", {{"t", TensorDtype::F64, {n}, bytes_of(o)}},
+                       {"t", TensorDtype::F64, {n}, bytes_of(d)}, true, {},
+                       {"quant_res8", "quant_res8_zstd"}, true});
+    }
+    // Subtracting 1.0 loses values far below it: the residual is all -1.0,
+    // compresses to almost nothing, and rebuilds zeros.
+    {
+        auto d = random_floats(n, 9, -1e-8f, 1e-8f);
+        d[0] = 1e-8f;
+        out.push_back({"inexact residual of tiny values", {f32("t", std::vector<float>(n, 1.0f))},
+                       f32("t", d), false, {}, {"residual", "residual_zstd"}, true});
+    }
+    {
+        // Sparse stays on offer when the residual is inexact.
+        std::vector<float> d(n, 1.0f);
+        d[n / 2] = 1e-8f;
+        out.push_back({"inexact residual, one element changed",
+                       {f32("t", std::vector<float>(n, 1.0f))}, f32("t", d), false,
+                       {"sparse", "sparse_zstd"}, {}, true});
+    }
+    {
+        auto d = random_floats(n, 10, -1000, 1000);
+        for (std::size_t i = 0; i < n; i += 3) d[i] = 1e-8f;
+        out.push_back({"inexact residual of mixed values",
+                       {f32("t", std::vector<float>(n, 1.0f))}, f32("t", d), false, {},
+                       {"residual", "residual_zstd"}, true});
+    }
+    // An infinite or NaN residual would quantise every value to NaN or zero.
+    for (float special : {std::numeric_limits<float>::infinity(),
+                          std::numeric_limits<float>::quiet_NaN()}) {
+        std::vector<float> o(n), d(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            o[i] = static_cast<float>(i % 1024) / 1024.0f;
+            d[i] = o[i] + static_cast<float>(i % 7) / 1024.0f;
+        }
+        d[500] = special;
+        out.push_back({std::isinf(special) ? "residual holding inf" : "residual holding nan",
+                       {f32("t", o)}, f32("t", d), true, {}, {"quant_res8", "quant_res8_zstd"},
+                       true});
+    }
+    return out;
+}
+
+TEST(WritePatchChoice, EachTensorGetsAPermittedPayloadThatRebuildsIt) {
+    for (auto& c : choice_cases()) {
+        SCOPED_TRACE(c.label);
+        const std::string path = scratch_path("choice");
+        Parsed origin = parse(c.origin);
+        Parsed dest = parse({c.dest});
+        auto diff = diff_and_write_patch(origin.file, dest.file, path, c.allow_lossy);
+        ASSERT_TRUE(diff) << diff.error().text();
+
+        ReadBack rb;
+        ASSERT_NO_FATAL_FAILURE(read_patch(path, rb));
+        ASSERT_EQ(rb.index.size(), 1u);
+        const TensorPatch* r = rb.index.find("t");
+        ASSERT_NE(r, nullptr);
+        EXPECT_TRUE(r->is_delta);
+        EXPECT_EQ(r->dtype, c.dest.dtype);
+        EXPECT_EQ(r->shape, c.dest.shape);
+        const std::string shown = r->compression.value_or("(none)");
+        if (!c.allowed.empty()) {
+            EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), r->compression),
+                      c.allowed.end())
+                << "stored as " << shown;
+        }
+        for (const auto& f : c.forbidden) EXPECT_NE(r->compression, Method(f));
+
+        const SafetensorsFile::Tensor* o = origin.file.find("t");
+        std::optional<std::span<const std::uint8_t>> origin_bytes;
+        if (o != nullptr) origin_bytes = o->data;
+        auto rebuilt = rebuild(rb, *r, origin_bytes, c.dest.data.size());
+        ASSERT_TRUE(rebuilt) << "stored as " << shown;
+        if (c.exact) {
+            EXPECT_TRUE(*rebuilt == c.dest.data) << "stored as " << shown;
+        } else {
+            ASSERT_EQ(rebuilt->size(), c.dest.data.size());
+            auto want = values_of<float>(c.dest.data);
+            auto got = values_of<float>(*rebuilt);
+            for (std::size_t i = 0; i < want.size(); ++i) {
+                ASSERT_TRUE(std::isfinite(got[i])) << "element " << i;
+                ASSERT_NEAR(got[i], want[i], 1e-4) << "element " << i;
+            }
+        }
+    }
+}
+
+TEST(WritePatchEntries, ChangedAndNewTensorsOnlyInAscendingOrder) {
+    auto a = random_floats(64, 11, -1, 1);
+    auto b = random_floats(64, 12, -1, 1);
+    auto b2 = b;
+    b2[3] = 7.0f;
+    auto gone = random_floats(8, 13, -1, 1);
+    const Bytes same(bytes_of(random_floats(16, 14, -1, 1)));
+    Parsed origin = parse({f32("b", b), f32("a", a), f32("gone", gone),
+                           {"retyped", TensorDtype::F32, {16}, same},
+                           {"reshaped", TensorDtype::F32, {16}, same}});
+    Parsed dest = parse({{"retyped", TensorDtype::I32, {16}, same},
+                         {"reshaped", TensorDtype::F32, {4, 4}, same},
+                         f32("new_z", random_floats(5, 15, -1, 1)),
+                         f32("b", b2),
+                         {"New_A", TensorDtype::U8, {3}, bytes_of(std::vector<std::uint8_t>{1, 2, 3})},
+                         f32("a", a),
+                         {"empty", TensorDtype::U8, {0}, Bytes()}});
+    const std::string path = scratch_path("entries");
+    const auto before = std::chrono::system_clock::now();
+    auto diff = diff_and_write_patch(origin.file, dest.file, path, false);
+    const auto after = std::chrono::system_clock::now();
+    ASSERT_TRUE(diff) << diff.error().text();
+
+    const std::vector<std::string> want = {"New_A", "b", "empty", "new_z"};
+    ReadBack rb;
+    ASSERT_NO_FATAL_FAILURE(read_patch(path, rb));
+    std::vector<std::string> written;
+    for (const auto& [name, r] : rb.index) written.push_back(name);
+    EXPECT_EQ(written, want);
+    EXPECT_EQ(rb.header.origin_hash, tensor_file_hash(origin.file));
+    EXPECT_EQ(rb.header.dest_hash, tensor_file_hash(dest.file));
+
+    for (const auto& name : want) {
+        SCOPED_TRACE(name);
+        const TensorPatch* r = rb.index.find(name);
+        const SafetensorsFile::Tensor* d = dest.file.find(name);
+        ASSERT_NE(r, nullptr);
+        ASSERT_NE(d, nullptr);
+        EXPECT_TRUE(r->is_delta);
+        const SafetensorsFile::Tensor* o = origin.file.find(name);
+        std::optional<std::span<const std::uint8_t>> ob;
+        if (o != nullptr) ob = o->data;
+        auto rebuilt = rebuild(rb, *r, ob, d->data.size());
+        ASSERT_TRUE(rebuilt);
+        EXPECT_TRUE(*rebuilt == Bytes(d->data));
+
+        auto it = diff->changes.find(name);
+        ASSERT_NE(it, diff->changes.end());
+        EXPECT_EQ(it->second.shape, d->shape);
+        EXPECT_EQ(it->second.dtype, d->dtype);
+        EXPECT_TRUE(it->second.data == Bytes(d->data));
+        EXPECT_FALSE(it->second.compressed);
+        if (!d->data.empty()) {
+            EXPECT_NE(it->second.data.data(), d->data.data()) << "not a copy";
+        }
+    }
+    EXPECT_EQ(diff->changes.size(), want.size());
+    EXPECT_TRUE(diff->metadata.empty());
+    EXPECT_EQ(diff->origin_hash, rb.header.origin_hash);
+    EXPECT_EQ(diff->dest_hash, rb.header.dest_hash);
+    EXPECT_GE(diff->timestamp, before);
+    EXPECT_LE(diff->timestamp, after);
+}
+
+TEST(WritePatchEntries, NoChangeLeavesOnlyTheHeader) {
+    auto v = random_floats(32, 16, -1, 1);
+    Parsed origin = parse({f32("x", v)});
+    Parsed dest = parse({f32("x", v)});
+    const std::string path = scratch_path("nochange");
+    auto diff = diff_and_write_patch(origin.file, dest.file, path, true);
+    ASSERT_TRUE(diff) << diff.error().text();
+    EXPECT_TRUE(diff->changes.empty());
+    ReadBack rb;
+    ASSERT_NO_FATAL_FAILURE(read_patch(path, rb));
+    EXPECT_EQ(rb.file.size(), 12 + rb.header_len);
+    EXPECT_EQ(rb.header_len, 225u);
+    EXPECT_EQ(rb.header.metadata_len, 0u);
+    EXPECT_EQ(rb.header.data_offset, 0u);
+    EXPECT_EQ(rb.header.origin_hash, rb.header.dest_hash);
+}
+
+TEST(WritePatchEntries, EqualInputsGiveByteIdenticalPatches) {
+    // The same tensors listed in another order in the destination's header.
+    auto o = random_floats(4096, 17, -1, 1);
+    auto d = o;
+    for (std::size_t i = 0; i < d.size(); i += 97) d[i] *= 1.5f;
+    std::vector<TensorSpec> tensors = {f32("m", d), f32("z", random_floats(300, 18, 0, 1)),
+                                       f32("a", random_floats(700, 19, 0, 1)),
+                                       {"k", TensorDtype::U8, {5000},
+                                        bytes_of(std::vector<std::uint8_t>(5000, 9))}};
+    std::vector<TensorSpec> reordered;
+    for (auto it = tensors.rbegin(); it != tensors.rend(); ++it) reordered.push_back(*it);
+    Parsed origin = parse({f32("m", o)});
+    Parsed dest1 = parse(tensors);
+    Parsed dest2 = parse(reordered);
+
+    std::vector<Bytes> files;
+    for (const Parsed* dest : {&dest1, &dest2, &dest1}) {
+        const std::string path = scratch_path("same" + std::to_string(files.size()));
+        ASSERT_TRUE(diff_and_write_patch(origin.file, dest->file, path, true));
+        auto bytes = read_file_bytes(path);
+        ASSERT_TRUE(bytes);
+        files.push_back(std::move(*bytes));
+    }
+    EXPECT_TRUE(files[0] == files[1]);
+    EXPECT_TRUE(files[0] == files[2]);
+}
+
+TEST(WritePatchFailures, CreatingTheOutputOrTheWriter) {
+    struct Case {
+        const char* label;
+        std::string path;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"missing directory", scratch_path("no_such_dir") + "/out.tpatch",
+         "failed to create patch file: No such file or directory (os error 2)"},
+        {"nul in the path", scratch_path("nul") + std::string("\0x", 2),
+         "failed to create patch file: strings passed to WinAPI cannot contain NULs"},
+        {"device that takes no byte", "/dev/full",
+         "failed to create TensorPatchFile: No space left on device (os error 28)"},
+    };
+    Parsed origin = parse({});
+    Parsed dest = parse({f32("x", {1.0f, 2.0f})});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto diff = diff_and_write_patch(origin.file, dest.file, c.path, false);
+        ASSERT_FALSE(diff);
+        EXPECT_EQ(diff.error().kind(), ErrorKind::Other);
+        EXPECT_EQ(diff.error().text(), c.message);
+    }
+    EXPECT_NE(::access(scratch_path("nul").c_str(), F_OK), 0) << "file made from a cut path";
+}
+
+TEST(WritePatchFailures, AFailedEntryStopsTheWriteAndLeavesTheFile) {
+    // Random bytes stay "raw", so the payloads are known in advance.
+    const auto a = random_bytes(64, 20), b = random_bytes(8192, 21), c = random_bytes(64, 22);
+    Parsed origin = parse({});
+    Parsed dest = parse({{"c", TensorDtype::U8, {64}, bytes_of(c)},
+                         {"a", TensorDtype::U8, {64}, bytes_of(a)},
+                         {"b", TensorDtype::U8, {8192}, bytes_of(b)}});
+    const std::string path = scratch_path("fsize");
+    constexpr rlim_t kLimit = 2048;  // room for the first entry, not the second
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{kLimit, kLimit};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        auto diff = diff_and_write_patch(origin.file, dest.file, path, false);
+        const std::string text = diff ? "succeeded" : diff.error().text();
+        (void)!::write(fds[1], text.data(), text.size());
+        ::_exit(diff ? 1 : 0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(text, "failed to write patch for b: File too large (os error 27)");
+
+    // The file stays, and its header is the one written for "a" and "b":
+    // "c" would have rewritten it before touching its own payload.
+    auto left = read_file_bytes(path);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->size(), kLimit);
+    const std::string reference_path = scratch_path("fsize_reference");
+    {
+        auto file = File::create_truncate(reference_path);
+        ASSERT_TRUE(file);
+        auto w = create_patch_writer(std::move(*file), tensor_file_hash(origin.file),
+                                     tensor_file_hash(dest.file));
+        ASSERT_TRUE(w);
+        for (const auto& [name, data] : {std::pair{"a", &a}, std::pair{"b", &b}}) {
+            TensorPatch r;
+            r.dtype = TensorDtype::U8;
+            r.shape = {data->size()};
+            r.is_delta = true;
+            ASSERT_TRUE(write_tensor_patch(*w, name, r, *data));
+        }
+    }
+    auto reference = read_file_bytes(reference_path);
+    ASSERT_TRUE(reference);
+    ASSERT_GT(reference->size(), kLimit);
+    std::uint64_t h = 0;
+    for (int i = 7; i >= 0; --i) h = (h << 8) | (*reference)[4 + i];
+    EXPECT_EQ(std::memcmp(left->data(), reference->data(), 12 + h), 0);
+}
+
+}  // namespace
+}  // namespace quorvane
