@@ -46,10 +46,15 @@ std::vector<std::string> changed_tensor_names(const SafetensorsFile& origin,
 // The changed and new tensors with both content hashes and the time.
 TensorDiff compute_diff(const SafetensorsFile& origin, const SafetensorsFile& dest);
 
+// What diff_and_write_patch hands back: the whole TensorDiff, or everything
+// but copies of the changed tensors, for callers that only want the file.
+enum class DiffCopies { Full, WithoutTensors };
+
 // Compares, then writes the patch to out_path. Errors have kind Other and a
 // text naming the failed step.
 IoResult<TensorDiff> diff_and_write_patch(const SafetensorsFile& origin,
                                           const SafetensorsFile& dest,
-                                          const std::string& out_path, bool allow_lossy);
+                                          const std::string& out_path, bool allow_lossy,
+                                          DiffCopies copies = DiffCopies::Full);
 
 }  // namespace quorvane

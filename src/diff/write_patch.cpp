@@ -47,7 +47,8 @@ std::vector<EncodingCandidate> candidates_for(const SafetensorsFile::Tensor& des
 
 IoResult<TensorDiff> diff_and_write_patch(const SafetensorsFile& origin,
                                           const SafetensorsFile& dest,
-                                          const std::string& out_path, bool allow_lossy) {
+                                          const std::string& out_path, bool allow_lossy,
+                                          DiffCopies copies) {
     const std::vector<std::string> names = changed_tensor_names(origin, dest);
     std::string origin_hash = tensor_file_hash(origin);
     std::string dest_hash = tensor_file_hash(dest);
@@ -57,7 +58,9 @@ IoResult<TensorDiff> diff_and_write_patch(const SafetensorsFile& origin,
         std::chrono::system_clock::now());
     for (const std::string& name : names)
         if (const SafetensorsFile::Tensor* d = dest.find(name))
-            diff.changes.emplace(name, TensorDelta{d->shape, Bytes(d->data), false, d->dtype});
+            diff.changes.emplace(name, TensorDelta{d->shape,
+                                                   copies == DiffCopies::Full ? Bytes(d->data) : Bytes(),
+                                                   false, d->dtype});
     diff.origin_hash = origin_hash;
     diff.dest_hash = dest_hash;
 

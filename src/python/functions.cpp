@@ -297,7 +297,8 @@ std::optional<Failure> write_patch_between_files(const std::string& path_origin,
     if (!dest_bytes) return Failure::os_error("read dest error: " + dest_bytes.error().text());
     auto dest = SafetensorsFile::parse(*dest_bytes);
     if (!dest) return Failure::runtime_error("dest deserialize: " + dest.error().text());
-    auto diff = diff_and_write_patch(*origin, *dest, out_patch, allow_lossy);
+    // The diff is dropped at once: no need to copy the changed tensors.
+    auto diff = diff_and_write_patch(*origin, *dest, out_patch, allow_lossy, DiffCopies::WithoutTensors);
     if (!diff)
         return Failure::runtime_error("resolve/write patch failed: " + Failure::from_io(diff.error()).text());
     return std::nullopt;
