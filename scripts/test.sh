@@ -16,3 +16,6 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 echo "== Python tests"
 .venv/bin/python -m pytest tests/python -q
+
+echo "== Python tests against the ASan + UBSan module"
+bash scripts/test_asan_module.sh

@@ -116,9 +116,18 @@ IoStatus TensorPatchFile::seek_to(std::uint64_t offset) {
     return {};
 }
 
-IoStatus TensorPatchFile::read_exactly_into(Bytes& out, std::uint64_t n) {
+IoStatus TensorPatchFile::read_exactly_into(Bytes& out, std::uint64_t n, bool bounded) {
     if (n == 0) {
         out.try_resize(0);
+        return {};
+    }
+    // A few fixed bytes need no bound; reading them also serves files whose
+    // size says nothing (devices, pipes), which then end as a read ends.
+    if (!bounded && from_file_) {
+        if (!out.try_resize(static_cast<std::size_t>(n)))
+            return io_fail(ErrorKind::OutOfMemory, "out of memory");
+        if (auto ok = file_.read_exact(out.mutable_span()); !ok) return ok;
+        position_ += n;
         return {};
     }
     std::uint64_t left = bytes_left();
@@ -156,12 +165,12 @@ IoStatus TensorPatchFile::open_source() {
     std::uint8_t lead[12];
     Bytes first;
     const bool whole = bytes_left() >= sizeof lead;
-    if (auto ok = read_exactly_into(first, whole ? 12 : 4); !ok) return ok;
+    if (auto ok = read_exactly_into(first, whole ? 12 : 4, false); !ok) return ok;
     std::memcpy(lead, first.data(), first.size());
     if (std::memcmp(lead, kPatchMagic, 4) != 0)
         return io_fail(ErrorKind::InvalidData, "Invalid patch file format");
     if (!whole) {
-        if (auto ok = read_exactly_into(first, 8); !ok) return ok;
+        if (auto ok = read_exactly_into(first, 8, false); !ok) return ok;
         std::memcpy(lead + 4, first.data(), 8);
     }
     std::uint64_t header_len = 0;

@@ -52,7 +52,8 @@ private:
     // Exactly n bytes from the read position; n is checked against the bytes
     // left before anything of that size is allocated.
     IoResult<Bytes> read_exactly(std::uint64_t n);
-    IoStatus read_exactly_into(Bytes& out, std::uint64_t n);
+    // Bounded reads are checked against the bytes left before allocating.
+    IoStatus read_exactly_into(Bytes& out, std::uint64_t n, bool bounded = true);
     std::uint64_t bytes_left() const noexcept;
     // The bodies of the public calls, which turn a failed allocation into an
     // error. lookup reads a zstd frame into scratch, which read_all reuses
