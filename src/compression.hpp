@@ -1,7 +1,9 @@
 // Payload codecs: the delta encodings of a patch entry ("residual",
 // "quant_res8", "sparse") with their decoders, the choice of the smallest
 // payload among candidates and their zstd frames, and bounded zstd
-// decompression. Pure functions over little-endian byte buffers.
+// decompression. Pure functions over little-endian byte buffers; the codecs
+// give no result for input they refuse, and also when the memory for their
+// output cannot be had.
 #pragma once
 
 #include <cstddef>
@@ -24,9 +26,12 @@ using ByteSpan = std::span<const std::uint8_t>;
 std::optional<Bytes> encode_residual(ByteSpan origin, ByteSpan dest, TensorDtype dtype);
 
 // An F32 residual quantised to one signed byte per value, after a 4-byte scale.
+// Reads the residual twice: once for its largest magnitude, once to quantise.
 std::optional<Bytes> encode_quantized(ByteSpan residual);
 
 // The (index, destination element) pairs of every element whose bytes differ.
+// Refused for BOOL, BF16, unequal lengths, and more than 2^32 - 1 elements
+// (indices and the count are 32-bit).
 std::optional<Bytes> encode_sparse(ByteSpan origin, ByteSpan dest, TensorDtype dtype);
 
 std::optional<Bytes> apply_residual(ByteSpan origin, ByteSpan payload, TensorDtype dtype);
@@ -59,13 +64,25 @@ struct ChosenEncoding {
 ChosenEncoding choose_encoding(std::vector<EncodingCandidate> candidates, bool is_f16,
                                bool allow_lossy);
 
+// The most a reader restores from a zstd payload of stored_len bytes: eight
+// tries from max(4 x stored_len, 1024) bytes, doubling, so 128 times that
+// (saturating).
+std::uint64_t zstd_readback_limit(std::uint64_t stored_len);
+
 // The zstd compression level for a candidate payload of that length.
 int compression_level(std::size_t payload_len, bool is_f16);
 
-// Decompresses one zstd payload into at most capacity bytes. Memory taken is
-// bounded by what the frame really produces (plus a bounded slack), never by
-// capacity or by the frame's claimed size. Errors have kind Other and the zstd
-// library's error name as text.
+// Decompresses a zstd payload into at most capacity bytes, with the outcome of
+// one ZSTD_decompressDCtx call into a buffer of that capacity: every frame of
+// the payload is decoded, trailing bytes are an error. Memory taken is bounded
+// by what the frames really produce (plus at most 64 MiB, the first buffer a
+// declared size may ask for), never by capacity or by a claimed size. Errors
+// have kind Other and the zstd library's error name as text ("Destination
+// buffer is too small" when the content exceeds capacity, "Allocation error :
+// not enough memory" when a buffer cannot be had); for damaged frames the name
+// may differ from the one-shot call's, which can meet another fault first.
+// Frames needing a window above 128 MiB decode only when their declared size
+// fits the first buffer.
 IoResult<Bytes> zstd_decompress(ByteSpan payload, std::size_t capacity);
 
 }  // namespace quorvane

@@ -1,0 +1,680 @@
+// Payload codecs: the residual, quantised-residual and sparse encodings with
+// their decoders, the choice of the smallest payload among candidates and
+// their zstd frames, and zstd decompression whose memory follows what a frame
+// really produces rather than what it claims.
+#include "compression.hpp"
+
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <type_traits>
+
+namespace quorvane {
+namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "payload bytes are read in place as little-endian values");
+
+// Hot loops get an AVX2 clone picked at load time. AVX2 brings no FMA, and
+// -ffp-contract=off keeps every multiply and add separate in both clones, so
+// the results are the same bits on every machine.
+#if defined(__x86_64__) && defined(__ELF__) && \
+    (defined(__clang__) ? __clang_major__ >= 14 : defined(__GNUC__))
+#define QV_HOT __attribute__((target_clones("avx2", "default")))
+#else
+#define QV_HOT
+#endif
+#define QV_INLINE inline __attribute__((always_inline))
+
+using u8 = std::uint8_t;
+using std::size_t;
+
+template <class T>
+QV_INLINE T load(const u8* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+template <class T>
+QV_INLINE void store(u8* p, T v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+template <class T>
+struct FloatTraits;
+template <>
+struct FloatTraits<float> {
+    using Bits = std::uint32_t;
+    static constexpr Bits kExponent = 0x7f800000u;
+    static constexpr Bits kExponentOne = 0x00800000u;
+};
+template <>
+struct FloatTraits<double> {
+    using Bits = std::uint64_t;
+    static constexpr Bits kExponent = 0x7ff0000000000000u;
+    static constexpr Bits kExponentOne = 0x0010000000000000u;
+};
+
+// ---------------------------------------------------------------------------
+// Residual kernels. The loops carry no early exit so they vectorise; the
+// checked form folds its verdicts into two accumulators instead.
+
+template <class T>
+QV_INLINE void residual_body(const u8* __restrict o, const u8* __restrict d, u8* __restrict out,
+                             size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        T a = load<T>(o + i * sizeof(T));
+        T b = load<T>(d + i * sizeof(T));
+        store<T>(out + i * sizeof(T), b - a);
+    }
+}
+
+template <class T>
+QV_INLINE void apply_residual_body(const u8* __restrict o, const u8* __restrict p,
+                                   u8* __restrict out, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        T a = load<T>(o + i * sizeof(T));
+        T r = load<T>(p + i * sizeof(T));
+        store<T>(out + i * sizeof(T), a + r);
+    }
+}
+
+struct ResidualVerdict {
+    bool exact;
+    bool finite;
+};
+
+// The residual, whether origin + residual gives back dest's bits, and
+// whether every residual is finite. (bits & exponent) + one-exponent-step
+// reaches the sign bit exactly for infinities and NaNs, so OR-ing it over
+// all values leaves the sign bit set iff one of them was not finite.
+template <class T>
+QV_INLINE ResidualVerdict residual_checked_body(const u8* __restrict o, const u8* __restrict d,
+                                                u8* __restrict out, size_t n) {
+    using Tr = FloatTraits<T>;
+    using Bits = typename Tr::Bits;
+    Bits mismatch = 0;
+    Bits nonfinite = 0;
+    for (size_t i = 0; i < n; ++i) {
+        T a = load<T>(o + i * sizeof(T));
+        T b = load<T>(d + i * sizeof(T));
+        T r = b - a;
+        T back = a + r;
+        Bits rb = std::bit_cast<Bits>(r);
+        mismatch |= std::bit_cast<Bits>(back) ^ std::bit_cast<Bits>(b);
+        nonfinite |= (rb & Tr::kExponent) + Tr::kExponentOne;
+        store<T>(out + i * sizeof(T), r);
+    }
+    constexpr Bits kSign = Bits{1} << (sizeof(Bits) * 8 - 1);
+    return {mismatch == 0, (nonfinite & kSign) == 0};
+}
+
+QV_HOT void residual_f32(const u8* __restrict o, const u8* __restrict d, u8* __restrict out,
+                         size_t n) {
+    residual_body<float>(o, d, out, n);
+}
+QV_HOT void residual_f64(const u8* __restrict o, const u8* __restrict d, u8* __restrict out,
+                         size_t n) {
+    residual_body<double>(o, d, out, n);
+}
+QV_HOT ResidualVerdict residual_checked_f32(const u8* __restrict o, const u8* __restrict d,
+                                            u8* __restrict out, size_t n) {
+    return residual_checked_body<float>(o, d, out, n);
+}
+QV_HOT ResidualVerdict residual_checked_f64(const u8* __restrict o, const u8* __restrict d,
+                                            u8* __restrict out, size_t n) {
+    return residual_checked_body<double>(o, d, out, n);
+}
+QV_HOT void apply_residual_f32(const u8* __restrict o, const u8* __restrict p,
+                               u8* __restrict out, size_t n) {
+    apply_residual_body<float>(o, p, out, n);
+}
+QV_HOT void apply_residual_f64(const u8* __restrict o, const u8* __restrict p,
+                               u8* __restrict out, size_t n) {
+    apply_residual_body<double>(o, p, out, n);
+}
+
+// ---------------------------------------------------------------------------
+// Quantisation.
+
+// The largest |x| over the non-NaN values, as bits. For non-negative floats,
+// infinity included, the bit patterns order like the values, so an unsigned
+// maximum over |x|'s bits (NaNs mapped to +0) is the float rule "m = |x| when
+// |x| > m" in any order.
+QV_HOT std::uint32_t max_magnitude_bits(const u8* __restrict r, size_t n) {
+    std::uint32_t m = 0;
+    for (size_t i = 0; i < n; ++i) {
+        std::uint32_t a = load<std::uint32_t>(r + 4 * i) & 0x7fffffffu;
+        a &= 0u - static_cast<std::uint32_t>(a <= 0x7f800000u);
+        m = std::max(m, a);
+    }
+    return m;
+}
+
+// One value: t = x / scale, rounded half away from zero, clamped to a signed
+// byte, NaN to 0. t is first clamped to [-129, 128], which leaves the final
+// byte unchanged and makes the conversion to int defined; the fraction
+// t - trunc(t) is then exact, so comparing it with 0.5 rounds as roundf does.
+// NaN and the clamp are handled on the bits: float compares there would
+// leave branches the vectoriser gives up on.
+QV_INLINE std::int8_t quantize_one(float x, float scale) {
+    const float q = x / scale;
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(q);
+    std::uint32_t mag = bits & 0x7fffffffu;
+    mag &= 0u - static_cast<std::uint32_t>(mag <= 0x7f800000u);
+    mag = std::min(mag, std::bit_cast<std::uint32_t>(129.0f));
+    const float t = std::bit_cast<float>((bits & 0x80000000u) | mag);
+    std::int32_t i = static_cast<std::int32_t>(t);
+    const float frac = t - static_cast<float>(i);
+    i += static_cast<std::int32_t>(frac >= 0.5f) - static_cast<std::int32_t>(frac <= -0.5f);
+    return static_cast<std::int8_t>(std::clamp(i, -128, 127));
+}
+
+QV_HOT void quantize_f32(const u8* __restrict r, u8* __restrict out, size_t n, float scale) {
+    for (size_t i = 0; i < n; ++i)
+        out[i] = static_cast<u8>(quantize_one(load<float>(r + 4 * i), scale));
+}
+
+QV_HOT void dequantize_f32(const u8* __restrict o, const u8* __restrict q, u8* __restrict out,
+                           size_t n, float scale) {
+    for (size_t i = 0; i < n; ++i) {
+        float v = static_cast<float>(static_cast<std::int8_t>(q[i])) * scale;
+        store<float>(out + 4 * i, v + load<float>(o + 4 * i));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Sparse scanning. The counting pass also marks every 256-byte block that
+// holds a difference, so the writing pass visits only those blocks: for the
+// usual sparse change it costs next to nothing. Blocks of 256 bytes leave one
+// horizontal sum per block, few enough for the pass to run at memory speed.
+
+constexpr size_t kBlockBytes = 256;
+
+template <class U>
+QV_INLINE std::uint64_t sparse_count_body(const u8* __restrict o, const u8* __restrict d,
+                                          size_t n, std::uint64_t* __restrict dirty) {
+    constexpr size_t per_block = kBlockBytes / sizeof(U);
+    const size_t full_blocks = n / per_block;
+    std::uint64_t count = 0;
+    for (size_t w = 0; w * 64 < full_blocks; ++w) {
+        const size_t end = std::min(full_blocks, (w + 1) * 64);
+        std::uint64_t word = 0;
+        for (size_t blk = w * 64; blk < end; ++blk) {
+            const u8* ob = o + blk * kBlockBytes;
+            const u8* db = d + blk * kBlockBytes;
+            // Lanes as wide as the elements (but able to count to 256).
+            std::conditional_t<(sizeof(U) < 2), std::uint16_t, U> c = 0;
+            for (size_t j = 0; j < per_block; ++j)
+                c += load<U>(ob + j * sizeof(U)) != load<U>(db + j * sizeof(U));
+            count += c;
+            word |= std::uint64_t{c != 0} << (blk & 63);
+        }
+        dirty[w] = word;
+    }
+    // The last, partial block gets a bit of its own.
+    unsigned c = 0;
+    for (size_t i = full_blocks * per_block; i < n; ++i)
+        c += load<U>(o + i * sizeof(U)) != load<U>(d + i * sizeof(U));
+    count += c;
+    if (c != 0) dirty[full_blocks / 64] |= std::uint64_t{1} << (full_blocks & 63);
+    return count;
+}
+
+QV_HOT std::uint64_t sparse_count_1(const u8* __restrict o, const u8* __restrict d, size_t n,
+                                    std::uint64_t* __restrict dirty) {
+    return sparse_count_body<std::uint8_t>(o, d, n, dirty);
+}
+QV_HOT std::uint64_t sparse_count_2(const u8* __restrict o, const u8* __restrict d, size_t n,
+                                    std::uint64_t* __restrict dirty) {
+    return sparse_count_body<std::uint16_t>(o, d, n, dirty);
+}
+QV_HOT std::uint64_t sparse_count_4(const u8* __restrict o, const u8* __restrict d, size_t n,
+                                    std::uint64_t* __restrict dirty) {
+    return sparse_count_body<std::uint32_t>(o, d, n, dirty);
+}
+QV_HOT std::uint64_t sparse_count_8(const u8* __restrict o, const u8* __restrict d, size_t n,
+                                    std::uint64_t* __restrict dirty) {
+    return sparse_count_body<std::uint64_t>(o, d, n, dirty);
+}
+
+// Writes the entries of the marked blocks, in ascending index order.
+template <class U>
+void sparse_write(const u8* o, const u8* d, size_t n, const std::uint64_t* dirty,
+                  size_t dirty_words, u8* out) {
+    constexpr size_t per_block = kBlockBytes / sizeof(U);
+    for (size_t w = 0; w < dirty_words; ++w) {
+        for (std::uint64_t word = dirty[w]; word != 0; word &= word - 1) {
+            const size_t blk = w * 64 + static_cast<size_t>(std::countr_zero(word));
+            const size_t first = blk * per_block;
+            const size_t last = std::min(n, first + per_block);
+            for (size_t i = first; i < last; ++i) {
+                U b = load<U>(d + i * sizeof(U));
+                if (load<U>(o + i * sizeof(U)) == b) continue;
+                store<std::uint32_t>(out, static_cast<std::uint32_t>(i));
+                store<U>(out + 4, b);
+                out += 4 + sizeof(U);
+            }
+        }
+    }
+}
+
+template <class U>
+std::optional<Bytes> encode_sparse_typed(ByteSpan origin, ByteSpan dest) {
+    const size_t n = origin.size() / sizeof(U);
+    // Indices and the count are 32-bit; a longer tensor is refused rather
+    // than cut.
+    if (n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    constexpr size_t per_block = kBlockBytes / sizeof(U);
+    const size_t dirty_words = n / per_block / 64 + 1;
+    auto dirty_buf = Bytes::try_allocate(dirty_words * sizeof(std::uint64_t));
+    if (!dirty_buf) return std::nullopt;
+    auto* dirty = reinterpret_cast<std::uint64_t*>(dirty_buf->data());
+    std::fill_n(dirty, dirty_words, std::uint64_t{0});
+
+    std::uint64_t (*count_fn)(const u8*, const u8*, size_t, std::uint64_t*) =
+        sizeof(U) == 1   ? sparse_count_1
+        : sizeof(U) == 2 ? sparse_count_2
+        : sizeof(U) == 4 ? sparse_count_4
+                         : sparse_count_8;
+    const std::uint64_t k = count_fn(origin.data(), dest.data(), n, dirty);
+
+    auto out = Bytes::try_allocate(5 + k * (4 + sizeof(U)));
+    if (!out) return std::nullopt;
+    (*out)[0] = static_cast<u8>(sizeof(U));
+    store<std::uint32_t>(out->data() + 1, static_cast<std::uint32_t>(k));
+    if (k != 0) sparse_write<U>(origin.data(), dest.data(), n, dirty, dirty_words, out->data() + 5);
+    return out;
+}
+
+bool is_float_dtype(TensorDtype dtype) {
+    return dtype == TensorDtype::F32 || dtype == TensorDtype::F64;
+}
+
+// ---------------------------------------------------------------------------
+// zstd support.
+
+struct CCtxFree {
+    void operator()(ZSTD_CCtx* c) const noexcept { ZSTD_freeCCtx(c); }
+};
+struct DCtxFree {
+    void operator()(ZSTD_DCtx* c) const noexcept { ZSTD_freeDCtx(c); }
+};
+using CCtxPtr = std::unique_ptr<ZSTD_CCtx, CCtxFree>;
+using DCtxPtr = std::unique_ptr<ZSTD_DCtx, DCtxFree>;
+
+// One frame of payload at level, or nothing when any zstd step fails.
+std::optional<Bytes> zstd_frame(ByteSpan payload, int level) {
+    CCtxPtr cctx(ZSTD_createCCtx());
+    if (!cctx) return std::nullopt;
+    if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level)))
+        return std::nullopt;
+    if (ZSTD_isError(ZSTD_CCtx_loadDictionary(cctx.get(), nullptr, 0))) return std::nullopt;
+    const size_t bound = ZSTD_compressBound(payload.size());
+    if (ZSTD_isError(bound)) return std::nullopt;
+    auto frame = Bytes::try_allocate(bound);
+    if (!frame) return std::nullopt;
+    const size_t written =
+        ZSTD_compress2(cctx.get(), frame->data(), bound, payload.data(), payload.size());
+    if (ZSTD_isError(written)) return std::nullopt;
+    frame->try_resize(written);
+    frame->shrink_to_fit();
+    return frame;
+}
+
+IoError zstd_error(size_t code) { return IoError(ErrorKind::Other, ZSTD_getErrorName(code)); }
+IoError zstd_error(ZSTD_ErrorCode code) {
+    return IoError(ErrorKind::Other, ZSTD_getErrorString(code));
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
+}
+
+std::uint64_t read_le(const u8* p, unsigned bytes) {
+    std::uint64_t v = 0;
+    for (unsigned i = 0; i < bytes; ++i) v |= std::uint64_t{p[i]} << (8 * i);
+    return v;
+}
+
+// What the frame headers and block headers of a payload tell about its
+// output before anything is decoded. Frames are walked in order as far as
+// they parse; whatever does not parse is left to the decoder to refuse.
+struct FrameSurvey {
+    // Every frame was walked to its end, and `most` bounds the output.
+    bool complete = false;
+    std::uint64_t most = 0;
+    // The decoder is certain to fail: a walked frame's blocks cannot add up
+    // to its declared size, or the declared sizes alone exceed capacity.
+    std::optional<ZSTD_ErrorCode> doomed;
+};
+
+FrameSurvey survey_frames(ByteSpan in, std::uint64_t capacity) {
+    constexpr std::uint32_t kFrameMagic = 0xFD2FB528u;
+    constexpr std::uint32_t kSkippableMagic = 0x184D2A50u;
+    constexpr std::uint64_t kMaxBlock = ZSTD_BLOCKSIZE_MAX;
+    constexpr unsigned kDictIdBytes[4] = {0, 1, 2, 4};
+    constexpr unsigned kSizeBytes[4] = {0, 2, 4, 8};
+
+    FrameSurvey s;
+    const u8* p = in.data();
+    size_t left = in.size();
+    std::uint64_t least = 0;  // the declared sizes: any success produces them all
+    while (left != 0) {
+        if (left < 8) return s;
+        const std::uint32_t magic = static_cast<std::uint32_t>(read_le(p, 4));
+        if ((magic & 0xFFFFFFF0u) == kSkippableMagic) {
+            const std::uint64_t skip = read_le(p + 4, 4);
+            if (left - 8 < skip) return s;
+            p += 8 + skip;
+            left -= 8 + skip;
+            continue;
+        }
+        if (magic != kFrameMagic) return s;
+        const u8 descriptor = p[4];
+        if (descriptor & 0x08) return s;  // reserved bit
+        const bool single_segment = descriptor & 0x20;
+        const bool checksum = descriptor & 0x04;
+        const unsigned size_bytes =
+            (descriptor >> 6) == 0 ? (single_segment ? 1 : 0) : kSizeBytes[descriptor >> 6];
+        size_t header = 5;
+        std::uint64_t window = 0;
+        if (!single_segment) {
+            const u8 wd = p[header++];
+            const std::uint64_t base = std::uint64_t{1} << (10 + (wd >> 3));
+            window = base + base / 8 * (wd & 7);
+        }
+        header += kDictIdBytes[descriptor & 3];
+        if (left < header + size_bytes) return s;
+        std::optional<std::uint64_t> declared;
+        if (size_bytes != 0) {
+            declared = read_le(p + header, size_bytes) + (size_bytes == 2 ? 256 : 0);
+            if (single_segment) window = *declared;
+        }
+        header += size_bytes;
+        if (declared) {
+            least = saturating_add(least, *declared);
+            if (least > capacity) {
+                s.doomed = ZSTD_error_dstSize_tooSmall;
+                return s;
+            }
+        }
+        const std::uint64_t block_max = std::min(window, kMaxBlock);
+
+        p += header;
+        left -= header;
+        std::uint64_t frame_most = 0;
+        for (bool last = false; !last;) {
+            if (left < 3) return s;
+            const std::uint32_t bh = static_cast<std::uint32_t>(read_le(p, 3));
+            p += 3;
+            left -= 3;
+            last = bh & 1;
+            const std::uint32_t size = bh >> 3;
+            std::uint64_t body;
+            switch ((bh >> 1) & 3) {
+                case 0:  // raw: the bytes themselves
+                    frame_most += size;
+                    body = size;
+                    break;
+                case 1:  // run of one byte
+                    frame_most += size;
+                    body = 1;
+                    break;
+                case 2:  // compressed: at most one block's worth
+                    frame_most += block_max;
+                    body = size;
+                    break;
+                default:
+                    return s;
+            }
+            if (left < body) return s;
+            p += body;
+            left -= body;
+        }
+        if (checksum) {
+            if (left < 4) return s;
+            p += 4;
+            left -= 4;
+        }
+        if (declared) {
+            if (frame_most < *declared) {
+                s.doomed = ZSTD_error_corruption_detected;
+                return s;
+            }
+            frame_most = *declared;
+        }
+        s.most = saturating_add(s.most, frame_most);
+    }
+    s.complete = true;
+    return s;
+}
+
+// The first output buffer never exceeds this, whatever a frame declares: a
+// larger output is reached by growing, each step paid for by real output.
+constexpr size_t kFirstBufferLimit = size_t{64} << 20;
+// The first buffer when the headers say nothing useful.
+constexpr size_t kUnknownFirstBuffer = size_t{128} << 10;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+std::optional<Bytes> encode_residual(ByteSpan origin, ByteSpan dest, TensorDtype dtype) {
+    if (!is_float_dtype(dtype)) return std::nullopt;
+    const size_t es = dtype_size(dtype);
+    if (origin.size() != dest.size() || origin.size() % es != 0) return std::nullopt;
+    auto out = Bytes::try_allocate(origin.size());
+    if (!out) return std::nullopt;
+    const size_t n = origin.size() / es;
+    if (dtype == TensorDtype::F32)
+        residual_f32(origin.data(), dest.data(), out->data(), n);
+    else
+        residual_f64(origin.data(), dest.data(), out->data(), n);
+    return out;
+}
+
+std::optional<CheckedResidual> encode_residual_checked(ByteSpan origin, ByteSpan dest,
+                                                       TensorDtype dtype) {
+    if (!is_float_dtype(dtype)) return std::nullopt;
+    const size_t es = dtype_size(dtype);
+    if (origin.size() != dest.size() || origin.size() % es != 0) return std::nullopt;
+    auto out = Bytes::try_allocate(origin.size());
+    if (!out) return std::nullopt;
+    const size_t n = origin.size() / es;
+    const ResidualVerdict v =
+        dtype == TensorDtype::F32 ? residual_checked_f32(origin.data(), dest.data(), out->data(), n)
+                                  : residual_checked_f64(origin.data(), dest.data(), out->data(), n);
+    return CheckedResidual{std::move(*out), v.exact, v.finite};
+}
+
+std::optional<Bytes> encode_quantized(ByteSpan residual) {
+    if (residual.size() % 4 != 0) return std::nullopt;
+    const size_t n = residual.size() / 4;
+    auto out = Bytes::try_allocate(n + 4);
+    if (!out) return std::nullopt;
+    const float m = std::bit_cast<float>(max_magnitude_bits(residual.data(), n));
+    const float scale = m != 0.0f ? m / 127.0f : 1.0f;
+    store<float>(out->data(), scale);
+    quantize_f32(residual.data(), out->data() + 4, n, scale);
+    return out;
+}
+
+std::optional<Bytes> encode_sparse(ByteSpan origin, ByteSpan dest, TensorDtype dtype) {
+    if (dtype == TensorDtype::BOOL || dtype == TensorDtype::BF16) return std::nullopt;
+    if (origin.size() != dest.size()) return std::nullopt;
+    switch (dtype_size(dtype)) {
+        case 1: return encode_sparse_typed<std::uint8_t>(origin, dest);
+        case 2: return encode_sparse_typed<std::uint16_t>(origin, dest);
+        case 4: return encode_sparse_typed<std::uint32_t>(origin, dest);
+        default: return encode_sparse_typed<std::uint64_t>(origin, dest);
+    }
+}
+
+std::optional<Bytes> apply_residual(ByteSpan origin, ByteSpan payload, TensorDtype dtype) {
+    if (!is_float_dtype(dtype)) return std::nullopt;
+    const size_t es = dtype_size(dtype);
+    if (origin.size() != payload.size() || origin.size() % es != 0) return std::nullopt;
+    auto out = Bytes::try_allocate(origin.size());
+    if (!out) return std::nullopt;
+    const size_t n = origin.size() / es;
+    if (dtype == TensorDtype::F32)
+        apply_residual_f32(origin.data(), payload.data(), out->data(), n);
+    else
+        apply_residual_f64(origin.data(), payload.data(), out->data(), n);
+    return out;
+}
+
+std::optional<Bytes> apply_quantized(ByteSpan origin, ByteSpan payload, TensorDtype dtype) {
+    if (payload.size() < 4) return std::nullopt;
+    if (dtype != TensorDtype::F32) return std::nullopt;
+    const size_t n = payload.size() - 4;
+    if (origin.size() % 4 != 0 || origin.size() / 4 != n) return std::nullopt;
+    auto out = Bytes::try_allocate(origin.size());
+    if (!out) return std::nullopt;
+    dequantize_f32(origin.data(), payload.data() + 4, out->data(), n, load<float>(payload.data()));
+    return out;
+}
+
+std::optional<Bytes> apply_sparse(ByteSpan origin, ByteSpan payload) {
+    if (payload.size() <= 4) return std::nullopt;
+    const std::uint64_t es = payload[0];
+    const std::uint64_t k = load<std::uint32_t>(payload.data() + 1);
+    // At most 5 + (2^32 - 1) * 259: no overflow in 64 bits.
+    if (payload.size() < 5 + k * (4 + es)) return std::nullopt;
+    if (es == 0) return std::nullopt;
+    if (origin.size() % es != 0) return std::nullopt;
+    auto out = Bytes::try_allocate(origin.size());
+    if (!out) return std::nullopt;
+    if (!origin.empty()) std::memcpy(out->data(), origin.data(), origin.size());
+    const u8* entry = payload.data() + 5;
+    for (std::uint64_t e = 0; e < k; ++e, entry += 4 + es) {
+        const std::uint64_t index = load<std::uint32_t>(entry);
+        if ((index + 1) * es > origin.size()) return std::nullopt;
+        std::memcpy(out->data() + index * es, entry + 4, es);
+    }
+    return out;
+}
+
+int compression_level(std::size_t payload_len, bool is_f16) {
+    if (payload_len < (std::size_t{1} << 20)) return 1;
+    return is_f16 ? 3 : 5;
+}
+
+std::uint64_t zstd_readback_limit(std::uint64_t stored_len) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t first = stored_len > kMax / 4 ? kMax : std::max<std::uint64_t>(4 * stored_len, 1024);
+    return first > kMax / 128 ? kMax : first * 128;
+}
+
+ChosenEncoding choose_encoding(std::vector<EncodingCandidate> candidates, bool is_f16,
+                               bool allow_lossy) {
+    ChosenEncoding best;
+    std::size_t best_size = std::numeric_limits<std::size_t>::max();
+    for (EncodingCandidate& c : candidates) {
+        if (!allow_lossy && c.method.starts_with("quant")) continue;
+        const std::size_t plain_size = c.payload.size();
+        // The frame is made before the plain form may take the payload over.
+        std::optional<Bytes> frame =
+            zstd_frame(c.payload, compression_level(plain_size, is_f16));
+        // A frame that expands beyond what readers restore from its length
+        // (a large run of zeros, say) would make an unreadable patch.
+        if (frame && plain_size > zstd_readback_limit(frame->size())) frame.reset();
+        if (plain_size < best_size) {
+            best_size = plain_size;
+            best.method = c.method == "raw" ? std::nullopt : std::optional<std::string>(c.method);
+            best.payload = std::move(c.payload);
+        }
+        if (frame && frame->size() < best_size) {
+            best_size = frame->size();
+            best.method = c.method + "_zstd";
+            best.payload = std::move(*frame);
+        }
+    }
+    return best;
+}
+
+// Streams the payload into a buffer that grows as output appears, capped at
+// capacity, so memory follows the real output; a frame whose whole declared
+// size fits the buffer is decoded by zstd in one pass straight into it.
+// Outcomes are those of one ZSTD_decompressDCtx call into capacity bytes:
+// every frame of the payload is decoded, and trailing bytes are an error.
+IoResult<Bytes> zstd_decompress(ByteSpan payload, std::size_t capacity) {
+    DCtxPtr dctx(ZSTD_createDCtx());
+    if (!dctx) return io_fail(zstd_error(ZSTD_error_memory_allocation));
+    if (size_t rc = ZSTD_DCtx_loadDictionary(dctx.get(), nullptr, 0); ZSTD_isError(rc))
+        return io_fail(zstd_error(rc));
+    // No frame at all decodes to nothing; fewer bytes than a frame's magic
+    // and descriptor are refused before they are looked at.
+    if (payload.empty()) return Bytes();
+    if (payload.size() < 5) return io_fail(zstd_error(ZSTD_error_srcSize_wrong));
+
+    const FrameSurvey survey = survey_frames(payload, capacity);
+    if (survey.doomed) return io_fail(zstd_error(*survey.doomed));
+
+    size_t size = std::min(capacity, kUnknownFirstBuffer);
+    if (survey.complete)
+        size = static_cast<size_t>(
+            std::min<std::uint64_t>({capacity, survey.most, kFirstBufferLimit}));
+    Bytes out;
+    if (!out.try_resize(size)) return io_fail(zstd_error(ZSTD_error_memory_allocation));
+
+    ZSTD_inBuffer in{payload.data(), payload.size(), 0};
+    size_t produced = 0;
+    size_t frames_done = 0;
+    bool need_room = false;  // the last call filled the buffer inside a frame
+    u8 probe;
+    for (;;) {
+        // With the buffer full at capacity the decoder gets one scratch byte:
+        // anything written there is output beyond capacity.
+        const bool probing = need_room && size == capacity;
+        if (need_room && !probing) {
+            // Double, but not past the surveyed bound, which real output
+            // cannot exceed, nor past capacity.
+            size_t next = size < kUnknownFirstBuffer ? kUnknownFirstBuffer
+                          : size > capacity / 2  ? capacity
+                                                 : size * 2;
+            if (survey.complete && survey.most > size && survey.most < next)
+                next = static_cast<size_t>(survey.most);
+            next = std::min(next, capacity);
+            if (!out.try_resize(next)) return io_fail(zstd_error(ZSTD_error_memory_allocation));
+            size = next;
+        }
+        ZSTD_outBuffer o = probing ? ZSTD_outBuffer{&probe, 1, 0}
+                                   : ZSTD_outBuffer{out.data(), size, produced};
+        const size_t rc = ZSTD_decompressStream(dctx.get(), &o, &in);
+        if (ZSTD_isError(rc)) {
+            // Bytes after a complete frame that do not start another one.
+            if (ZSTD_getErrorCode(rc) == ZSTD_error_prefix_unknown && frames_done != 0)
+                return io_fail(zstd_error(ZSTD_error_srcSize_wrong));
+            return io_fail(zstd_error(rc));
+        }
+        if (probing) {
+            if (o.pos != 0) return io_fail(zstd_error(ZSTD_error_dstSize_tooSmall));
+        } else {
+            produced = o.pos;
+        }
+        if (rc == 0) {
+            ++frames_done;
+            if (in.pos == in.size) break;
+            need_room = false;
+            continue;
+        }
+        need_room = o.pos == o.size;
+        // A frame still open with room left: the input ran out inside it.
+        if (!need_room && in.pos == in.size)
+            return io_fail(zstd_error(ZSTD_error_srcSize_wrong));
+    }
+    out.try_resize(produced);
+    out.shrink_to_fit();
+    return out;
+}
+
+}  // namespace quorvane
