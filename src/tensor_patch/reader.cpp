@@ -96,8 +96,7 @@ const DeltaDecoder kDeltaDecoders[] = {
 }  // namespace
 
 std::uint64_t zstd_readback_capacity(std::uint64_t stored_len) {
-    std::uint64_t first = std::max<std::uint64_t>(saturating_mul(4, stored_len), 1024);
-    return std::min(saturating_mul(first, 128), readback_memory_bound());
+    return std::min(zstd_readback_limit(stored_len), readback_memory_bound());
 }
 
 std::uint64_t TensorPatchFile::bytes_left() const noexcept {

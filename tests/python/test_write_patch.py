@@ -187,3 +187,16 @@ def test_a_write_failing_mid_patch_names_the_entry_and_stops(write_checkpoint, t
     assert res.stdout.strip() == (
         "resolve/write patch failed: OSError: failed to write patch for b: File too large (os error 27)")
     assert os.path.exists(out)
+
+
+def test_highly_compressible_tensors_stay_readable(write_checkpoint, tmp_path, rng):
+    # Zero-initialised tensors compress far beyond what a reader restores
+    # from a frame of that size; they must still come back.
+    origin = {"w": rng.standard_normal(1 << 18).astype(np.float32)}
+    sparse_change = origin["w"].copy()
+    sparse_change[::4096] += 1
+    dest = {"w": sparse_change, "lora_B": np.zeros((1024, 1024), np.float32),
+            "small": np.zeros(20000, np.uint8)}
+    methods, a, out = methods_for(write_checkpoint, tmp_path, origin, dest)
+    assert methods["lora_B"] is None and methods["small"] == "raw_zstd"
+    assert rebuilt(a, out) == {k: v.tobytes() for k, v in dest.items()}
