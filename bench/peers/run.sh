@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Benchmarks quorvane against the tools a user would otherwise pick (zstd
+# --patch-from, xdelta3, bsdiff, plain zstd, a numpy residual) and rewrites
+# bench/README.md and bench/peers.png. Installs what it needs first.
+#
+#   bash bench/peers/run.sh                  full size, ~512 MiB per file (about an hour)
+#   bash bench/peers/run.sh --scale 0.005    smoke run; report under build/peers/smoke/
+#
+# Other options go to bench/peers/harness.py (--help lists them).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+say() { printf 'peers: %s\n' "$*"; }
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"
+    elif command -v sudo >/dev/null 2>&1; then sudo "$@"
+    else say "need root to run: $*"; exit 1; fi
+}
+
+# --- Debian tools: package name and the program that shows it is there ----------
+missing=()
+for pair in zstd:zstd xdelta3:xdelta3 bsdiff:bsdiff time:/usr/bin/time; do
+    pkg=${pair%%:*} prog=${pair#*:}
+    command -v "$prog" >/dev/null 2>&1 || missing+=("$pkg")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    say "installing Debian packages: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    as_root apt-get update -qq
+    as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# --- Python side: the project's .venv with the module, plus matplotlib ----------
+PY=.venv/bin/python
+if [ ! -x "$PY" ] || ! "$PY" -c 'import quorvane' 2>/dev/null; then
+    bash scripts/setup.sh || say "setup failed: the quorvane rows will be skipped"
+fi
+"$PY" -c 'import matplotlib' 2>/dev/null || {
+    say "installing matplotlib into .venv"
+    "$PY" -m pip install -q matplotlib
+}
+"$PY" -c 'import numpy, safetensors, zstandard' 2>/dev/null || "$PY" -m pip install -q numpy safetensors zstandard
+
+# --- the harness's own checks, then the benchmark ------------------------------
+"$PY" -m pytest -q -p no:cacheprovider bench/peers
+exec "$PY" bench/peers/harness.py "$@"
