@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Runs every benchmark and writes their tables to bench/RESULTS.md. Each
+# table gives ratios against a baseline measured in the same run; the
+# machine's other load shows in the absolute times, less in the ratios.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc 2>/dev/null || echo 2)
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DQUORVANE_BUILD_BENCH=ON -DQUORVANE_BUILD_TESTS=OFF >/dev/null
+cmake --build build/bench -j "$jobs"
+work=build/bench-data
+mkdir -p "$work"
+out=bench/RESULTS.md
+py=.venv/bin/python
+{
+    echo "# Benchmark results"
+    echo
+    echo "$(date -u +%Y-%m-%d), $(nproc) cores, $(free -g | awk '/Mem:/{print $2}') GiB memory, $(uname -m)."
+    echo
+    build/bench/bench/bench_codecs
+    echo
+    "$py" bench/bench_json.py build/bench/bench/bench_json
+    echo
+    "$py" bench/bench_resolve_diff.py --workdir "$work"
+    echo
+    build/bench/bench/bench_write_patch "$work/write" 1024 1
+    echo
+    build/bench/bench/bench_read_patch "$work/read.tpatch"
+    echo
+    "$py" bench/bench_apply.py --workdir "$work"
+} | tee "$out"
+rm -rf "$work/write" "$work/read.tpatch"
