@@ -17,34 +17,17 @@
 #include <vector>
 
 #include "tensor_patch/reader.hpp"
+#include "test_support.hpp"
 
 namespace quorvane {
 namespace {
+
+using namespace testing_support;
 
 constexpr std::uint64_t kU64Max = ~std::uint64_t{0};
 constexpr std::uint64_t k2p63 = std::uint64_t{1} << 63;
 
 // ---- patch bytes, built by hand -------------------------------------------
-
-std::string le64(std::uint64_t v) {
-    std::string s(8, '\0');
-    for (int i = 0; i < 8; ++i) s[i] = static_cast<char>(v >> (8 * i));
-    return s;
-}
-
-std::string header_text(std::uint64_t metadata_len, std::uint64_t data_offset) {
-    PatchHeader h;
-    h.origin_hash = "o";
-    h.dest_hash = "d";
-    h.metadata_len = metadata_len;
-    h.data_offset = data_offset;
-    return serialize_patch_header(h);
-}
-
-// "TPAT", the header length and the header text, then tail.
-std::string container(std::string_view text, std::string_view tail = {}) {
-    return "TPAT" + le64(text.size()) + std::string(text) + std::string(tail);
-}
 
 // One index record as JSON text; offsets and lengths are given as text so a
 // template can say "@N" (N bytes into the payload area) or any number.
@@ -52,47 +35,6 @@ std::string rec(const std::string& off, const std::string& len,
                 const std::string& method = "null") {
     return "{\"dtype\":\"U8\",\"shape\":[],\"data_offset\":" + off + ",\"data_len\":" + len +
            ",\"is_delta\":true,\"compression\":" + method + "}";
-}
-
-// Header, payload area, index text; index_text is given the file offset of
-// the area. The header's digits move the area, so the layout is settled by
-// repeating until the header length stops changing (it only grows).
-std::string lay_out(const std::string& area,
-                    const std::function<std::string(std::uint64_t)>& index_text) {
-    std::uint64_t h = 0;
-    for (;;) {
-        std::string index = index_text(12 + h);
-        std::string header = header_text(index.size(), 12 + h + area.size());
-        if (header.size() == h) return container(header) + area + index;
-        h = header.size();
-    }
-}
-
-struct Stored {
-    std::string name;
-    std::string payload;
-    std::optional<std::string> method;
-};
-
-// A well-formed patch holding the payloads back to back.
-std::string patch_of(const std::vector<Stored>& entries) {
-    std::string area;
-    for (const auto& e : entries) area += e.payload;
-    return lay_out(area, [&](std::uint64_t start) {
-        PatchIndex index;
-        std::uint64_t at = start;
-        for (const auto& e : entries) {
-            TensorPatch r;
-            r.shape = {e.payload.size()};
-            r.data_offset = at;
-            r.data_len = e.payload.size();
-            r.is_delta = true;
-            r.compression = e.method;
-            index.insert_or_assign(e.name, r);
-            at += e.payload.size();
-        }
-        return serialize_patch_index(index);
-    });
 }
 
 // The text make gives for the total length it is told, once that length is

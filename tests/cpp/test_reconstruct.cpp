@@ -14,56 +14,12 @@
 #include <vector>
 
 #include "tensor_patch/reader.hpp"
+#include "test_support.hpp"
 
 namespace quorvane {
 namespace {
 
-std::string le64(std::uint64_t v) {
-    std::string s(8, '\0');
-    for (int i = 0; i < 8; ++i) s[i] = static_cast<char>(v >> (8 * i));
-    return s;
-}
-
-struct Stored {
-    std::string name;
-    std::string payload;
-    std::optional<std::string> method;
-    TensorDtype dtype;
-    bool is_delta;
-    std::optional<std::uint64_t> offset = std::nullopt;  // else where it is stored
-};
-
-// Header, the payloads back to back, then the index; the header's digits
-// move the payloads, so repeat until its length stops changing.
-std::string patch_of(const std::vector<Stored>& entries) {
-    std::string area;
-    for (const auto& e : entries) area += e.payload;
-    std::uint64_t h = 0;
-    for (;;) {
-        PatchIndex index;
-        std::uint64_t at = 12 + h;
-        for (const auto& e : entries) {
-            TensorPatch r;
-            r.dtype = e.dtype;
-            r.shape = {e.payload.size()};
-            r.data_offset = e.offset.value_or(at);
-            r.data_len = e.payload.size();
-            r.is_delta = e.is_delta;
-            r.compression = e.method;
-            index.insert_or_assign(e.name, r);
-            at += e.payload.size();
-        }
-        std::string index_text = serialize_patch_index(index);
-        PatchHeader header;
-        header.origin_hash = "o";
-        header.dest_hash = "d";
-        header.metadata_len = index_text.size();
-        header.data_offset = 12 + h + area.size();
-        std::string header_text = serialize_patch_header(header);
-        if (header_text.size() == h) return "TPAT" + le64(h) + header_text + area + index_text;
-        h = header_text.size();
-    }
-}
+using namespace testing_support;
 
 std::string zstd_frame(const std::string& content) {
     std::string out(ZSTD_compressBound(content.size()), '\0');

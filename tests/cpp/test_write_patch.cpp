@@ -26,29 +26,15 @@
 #include "safetensors.hpp"
 #include "tensor_patch/records.hpp"
 #include "tensor_patch/writer.hpp"
+#include "test_support.hpp"
 
 namespace quorvane {
 namespace {
 
-// Scratch files of this run, removed when the tests end.
-std::vector<std::string>& scratch_files() {
-    static std::vector<std::string> files;
-    return files;
-}
-
-class RemoveScratchFiles : public testing::Environment {
-public:
-    void TearDown() override {
-        for (const auto& path : scratch_files()) ::unlink(path.c_str());
-    }
-};
-const auto* const kRemoveScratchFiles =
-    testing::AddGlobalTestEnvironment(new RemoveScratchFiles);
+using namespace testing_support;
 
 std::string scratch_path(const std::string& name) {
-    std::string path = testing::TempDir() + "quorvane_write_patch_" + std::to_string(::getpid()) + "_" + name;
-    scratch_files().push_back(path);
-    return path;
+    return scratch_path_for("quorvane_write_patch_", name);
 }
 
 struct TensorSpec {
@@ -130,7 +116,7 @@ void read_patch(const std::string& path, ReadBack& out) {
     const Bytes& f = out.file;
     ASSERT_GE(f.size(), 12u);
     ASSERT_EQ(std::memcmp(f.data(), "TPAT", 4), 0);
-    for (int i = 7; i >= 0; --i) out.header_len = (out.header_len << 8) | f[4 + i];
+    out.header_len = read_le64(f.data() + 4);
     ASSERT_LE(12 + out.header_len, f.size());
     auto header = deserialize_patch_header(f.span().subspan(12, out.header_len));
     ASSERT_TRUE(header) << header.error().text();

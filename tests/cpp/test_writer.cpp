@@ -15,46 +15,20 @@
 
 #include "tensor_patch/records.hpp"
 #include "tensor_patch/writer.hpp"
+#include "test_support.hpp"
 
 namespace quorvane {
 namespace {
+
+using namespace testing_support;
 
 const std::string kOrigin =
     "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string kDest =
     "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
 
-// Scratch files of this run, removed when the tests end.
-std::vector<std::string>& scratch_files() {
-    static std::vector<std::string> files;
-    return files;
-}
-
-class RemoveScratchFiles : public testing::Environment {
-public:
-    void TearDown() override {
-        for (const auto& path : scratch_files()) ::unlink(path.c_str());
-    }
-};
-const auto* const kRemoveScratchFiles =
-    testing::AddGlobalTestEnvironment(new RemoveScratchFiles);
-
 std::string scratch_path(const std::string& name) {
-    std::string path = testing::TempDir() + "quorvane_writer_" + std::to_string(::getpid()) + "_" + name;
-    scratch_files().push_back(path);
-    return path;
-}
-
-std::uint64_t le64(const std::uint8_t* p) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
-
-std::string le64_text(std::uint64_t v) {
-    std::string s;
-    for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-    return s;
+    return scratch_path_for("quorvane_writer_", name);
 }
 
 // The header text written out by hand, independent of the serialiser.
@@ -107,7 +81,7 @@ TEST(PatchWriterBytes, EmptyPatchIsMagicLengthAndHeader) {
     const std::string path = scratch_path("empty");
     { PatchWriter w = new_writer(path); }
     Bytes file = read_all(path);
-    const std::string expected = "TPAT" + le64_text(225) + header_literal(0, 0);
+    const std::string expected = "TPAT" + le64(225) + header_literal(0, 0);
     ASSERT_EQ(expected.size(), 237u);
     EXPECT_EQ(file.view(), expected);
 }
@@ -156,7 +130,7 @@ TEST(PatchWriterBytes, SingleEntryPatchesByteForByte) {
         const std::string header = header_literal(c.index_text.size(), c.index_at);
         ASSERT_EQ(header.size(), c.header_len);
         const std::string expected =
-            "TPAT" + le64_text(c.header_len) + header + std::string(payload.view()) + c.index_text;
+            "TPAT" + le64(c.header_len) + header + std::string(payload.view()) + c.index_text;
         ASSERT_EQ(12 + c.header_len + c.payload_len, c.index_at);
         ASSERT_EQ(expected.size(), c.file_len);
         EXPECT_EQ(read_all(path).view(), expected);
@@ -223,7 +197,7 @@ TEST(PatchWriterBytes, SettlingAgreesWithTheLoopRunByFullSerialisation) {
             PatchWriter w = new_writer(path);
             ASSERT_TRUE(write_tensor_patch(w, name, record, payload));
             EXPECT_EQ(w.settle_passes(), want.passes);
-            const std::string expected = "TPAT" + le64_text(want.header_text.size()) +
+            const std::string expected = "TPAT" + le64(want.header_text.size()) +
                                          want.header_text + std::string(payload.view()) +
                                          want.index_text;
             ASSERT_EQ(read_all(path).view(), expected);
@@ -242,7 +216,7 @@ struct ReadBack {
 void read_back(const Bytes& file, ReadBack& out) {
     ASSERT_GE(file.size(), 12u);
     ASSERT_EQ(std::memcmp(file.data(), "TPAT", 4), 0);
-    out.header_len = le64(file.data() + 4);
+    out.header_len = read_le64(file.data() + 4);
     ASSERT_LE(12 + out.header_len, file.size());
     auto header = deserialize_patch_header(file.span().subspan(12, out.header_len));
     ASSERT_TRUE(header) << header.error().text();

@@ -19,6 +19,16 @@ def raw_safetensors(header, data=b"", header_len=None):
     return struct.pack("<Q", n) + header + data
 
 
+def random_tensor(rng, dtype, shape, scale=1.0):
+    """Values over the whole range of an integer dtype; normal floats times scale."""
+    if dtype is np.bool_:
+        return np.asarray(rng.integers(0, 2, shape)).astype(np.bool_)
+    if np.issubdtype(dtype, np.integer):
+        info = np.iinfo(dtype)
+        return np.asarray(rng.integers(info.min, info.max, shape, dtype=dtype, endpoint=True))
+    return np.asarray(rng.standard_normal(shape) * scale).astype(dtype)
+
+
 @pytest.fixture
 def write_checkpoint(tmp_path):
     """write_checkpoint(name, {tensor: array}, metadata=None) -> path (str)."""

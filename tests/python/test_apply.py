@@ -6,19 +6,10 @@ import pytest
 import zstandard
 
 import quorvane
-from conftest import patch_bytes, raw_safetensors
+from conftest import patch_bytes, random_tensor, raw_safetensors
 
 DTYPES = [np.bool_, np.uint8, np.int8, np.int16, np.uint16, np.float16, np.int32, np.uint32,
           np.float32, np.float64, np.int64, np.uint64]
-
-
-def random_tensor(rng, dtype, shape):
-    if dtype is np.bool_:
-        return np.asarray(rng.integers(0, 2, shape)).astype(np.bool_)
-    if np.issubdtype(dtype, np.integer):
-        info = np.iinfo(dtype)
-        return np.asarray(rng.integers(info.min, info.max, shape, dtype=dtype, endpoint=True))
-    return np.asarray(rng.standard_normal(shape) * 10).astype(dtype)
 
 
 def edited(rng, x, how):
@@ -35,7 +26,7 @@ def edited(rng, x, how):
     elif how == "all" and np.issubdtype(x.dtype, np.floating):
         flat += (rng.standard_normal(flat.size) * 1e-3).astype(x.dtype)
     else:
-        return random_tensor(rng, x.dtype, x.shape)
+        return random_tensor(rng, x.dtype, x.shape, scale=10)
     return y
 
 
@@ -53,7 +44,7 @@ def test_lossless_round_trip_every_dtype(write_checkpoint, tmp_path, rng):
         for j, (shape, how) in enumerate([((), "one"), ((0,), "same"), ((257,), "one"),
                                            ((33, 65), "all"), ((1000,), "rand"), ((9,), "same")]):
             name = f"{np.dtype(dtype).name}.{j}"
-            origin[name] = random_tensor(rng, dtype, shape)
+            origin[name] = random_tensor(rng, dtype, shape, scale=10)
             dest[name] = edited(rng, origin[name], how)
     dest["added"] = np.arange(10, dtype=np.float32)
     origin["removed"] = np.arange(3, dtype=np.uint8)

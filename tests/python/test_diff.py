@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import quorvane
-from conftest import raw_safetensors
+from conftest import random_tensor, raw_safetensors
 
 NUMPY_DTYPES = [np.bool_, np.uint8, np.int8, np.int16, np.uint16, np.float16, np.int32,
                 np.uint32, np.float32, np.float64, np.int64, np.uint64]
@@ -20,15 +20,6 @@ def content_hash(tensors):
     for name in sorted(tensors, key=lambda n: n.encode()):
         h.update(np.ascontiguousarray(tensors[name]).tobytes())
     return h.hexdigest()
-
-
-def random_tensor(rng, dtype, shape):
-    if dtype is np.bool_:
-        return np.asarray(rng.integers(0, 2, shape)).astype(np.bool_)
-    if np.issubdtype(dtype, np.integer):
-        info = np.iinfo(dtype)
-        return np.asarray(rng.integers(info.min, info.max, shape, dtype=dtype, endpoint=True))
-    return np.asarray(rng.standard_normal(shape)).astype(dtype)
 
 
 def test_identical_files_have_no_changes_and_equal_hashes(write_checkpoint, rng):

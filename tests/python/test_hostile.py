@@ -88,15 +88,9 @@ def sorted_result(outcome):
 
 
 @pytest.fixture
-def files(tmp_path):
+def files(write_bytes):
     """files(name, data) -> absolute path of a new file holding data."""
-
-    def write(name, data):
-        path = tmp_path / name
-        path.write_bytes(data)
-        return str(path)
-
-    return write
+    return write_bytes
 
 
 @pytest.fixture

@@ -1,0 +1,122 @@
+// Helpers several test binaries share: scratch files removed when the tests
+// end, little-endian lengths, and patches built by hand from their records.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tensor_patch/records.hpp"
+
+namespace quorvane::testing_support {
+
+// ---- scratch files ---------------------------------------------------------
+
+// Scratch files of this run, removed when the tests end.
+inline std::vector<std::string>& scratch_files() {
+    static std::vector<std::string> files;
+    return files;
+}
+
+class RemoveScratchFiles : public testing::Environment {
+public:
+    void TearDown() override {
+        for (const auto& path : scratch_files()) ::unlink(path.c_str());
+    }
+};
+// Inline so that the environment is registered once per binary.
+inline const auto* const kRemoveScratchFiles =
+    testing::AddGlobalTestEnvironment(new RemoveScratchFiles);
+
+// A path in the test temp directory, named after the binary (prefix) and the
+// process so that binaries running side by side do not meet.
+inline std::string scratch_path_for(std::string_view prefix, const std::string& name) {
+    std::string path = testing::TempDir() + std::string(prefix) + std::to_string(::getpid()) +
+                       "_" + name;
+    scratch_files().push_back(path);
+    return path;
+}
+
+// ---- little-endian u64 -----------------------------------------------------
+
+inline std::string le64(std::uint64_t v) {
+    std::string s(8, '\0');
+    for (int i = 0; i < 8; ++i) s[i] = static_cast<char>(v >> (8 * i));
+    return s;
+}
+
+inline std::uint64_t read_le64(const std::uint8_t* p) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+// ---- patches built by hand -------------------------------------------------
+
+inline std::string header_text(std::uint64_t metadata_len, std::uint64_t data_offset) {
+    PatchHeader h;
+    h.origin_hash = "o";
+    h.dest_hash = "d";
+    h.metadata_len = metadata_len;
+    h.data_offset = data_offset;
+    return serialize_patch_header(h);
+}
+
+// "TPAT", the header length and the header text, then tail.
+inline std::string container(std::string_view text, std::string_view tail = {}) {
+    return "TPAT" + le64(text.size()) + std::string(text) + std::string(tail);
+}
+
+// Header, payload area, index text; index_text is given the file offset of
+// the area. The header's digits move the area, so the layout is settled by
+// repeating until the header length stops changing (it only grows).
+inline std::string lay_out(const std::string& area,
+                           const std::function<std::string(std::uint64_t)>& index_text) {
+    std::uint64_t h = 0;
+    for (;;) {
+        std::string index = index_text(12 + h);
+        std::string header = header_text(index.size(), 12 + h + area.size());
+        if (header.size() == h) return container(header) + area + index;
+        h = header.size();
+    }
+}
+
+struct Stored {
+    std::string name;
+    std::string payload;
+    std::optional<std::string> method;
+    TensorDtype dtype = TensorDtype::U8;
+    bool is_delta = true;
+    std::optional<std::uint64_t> offset = std::nullopt;  // else where it is stored
+};
+
+// A well-formed patch holding the payloads back to back.
+inline std::string patch_of(const std::vector<Stored>& entries) {
+    std::string area;
+    for (const auto& e : entries) area += e.payload;
+    return lay_out(area, [&](std::uint64_t start) {
+        PatchIndex index;
+        std::uint64_t at = start;
+        for (const auto& e : entries) {
+            TensorPatch r;
+            r.dtype = e.dtype;
+            r.shape = {e.payload.size()};
+            r.data_offset = e.offset.value_or(at);
+            r.data_len = e.payload.size();
+            r.is_delta = e.is_delta;
+            r.compression = e.method;
+            index.insert_or_assign(e.name, r);
+            at += e.payload.size();
+        }
+        return serialize_patch_index(index);
+    });
+}
+
+}  // namespace quorvane::testing_support
