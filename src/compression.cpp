@@ -84,6 +84,17 @@ QV_INLINE void apply_residual_body(const u8* __restrict o, const u8* __restrict 
     }
 }
 
+// origin + residual written over the residual itself: each value is read
+// before its place is written, so the loop vectorises without restrict.
+template <class T>
+QV_INLINE void apply_residual_in_place_body(const u8* __restrict o, u8* io, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        T a = load<T>(o + i * sizeof(T));
+        T r = load<T>(io + i * sizeof(T));
+        store<T>(io + i * sizeof(T), a + r);
+    }
+}
+
 struct ResidualVerdict {
     bool exact;
     bool finite;
@@ -137,6 +148,12 @@ QV_HOT void apply_residual_f32(const u8* __restrict o, const u8* __restrict p,
 QV_HOT void apply_residual_f64(const u8* __restrict o, const u8* __restrict p,
                                u8* __restrict out, size_t n) {
     apply_residual_body<double>(o, p, out, n);
+}
+QV_HOT void apply_residual_in_place_f32(const u8* __restrict o, u8* io, size_t n) {
+    apply_residual_in_place_body<float>(o, io, n);
+}
+QV_HOT void apply_residual_in_place_f64(const u8* __restrict o, u8* io, size_t n) {
+    apply_residual_in_place_body<double>(o, io, n);
 }
 
 // ---------------------------------------------------------------------------
@@ -530,6 +547,18 @@ std::optional<Bytes> apply_residual(ByteSpan origin, ByteSpan payload, TensorDty
     else
         apply_residual_f64(origin.data(), payload.data(), out->data(), n);
     return out;
+}
+
+bool apply_residual_in_place(ByteSpan origin, std::span<std::uint8_t> payload, TensorDtype dtype) {
+    if (!is_float_dtype(dtype)) return false;
+    const size_t es = dtype_size(dtype);
+    if (origin.size() != payload.size() || origin.size() % es != 0) return false;
+    const size_t n = origin.size() / es;
+    if (dtype == TensorDtype::F32)
+        apply_residual_in_place_f32(origin.data(), payload.data(), n);
+    else
+        apply_residual_in_place_f64(origin.data(), payload.data(), n);
+    return true;
 }
 
 std::optional<Bytes> apply_quantized(ByteSpan origin, ByteSpan payload, TensorDtype dtype) {

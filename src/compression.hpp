@@ -35,6 +35,9 @@ std::optional<Bytes> encode_quantized(ByteSpan residual);
 std::optional<Bytes> encode_sparse(ByteSpan origin, ByteSpan dest, TensorDtype dtype);
 
 std::optional<Bytes> apply_residual(ByteSpan origin, ByteSpan payload, TensorDtype dtype);
+// apply_residual with the result written over the payload; false (payload
+// untouched) where apply_residual gives no result.
+bool apply_residual_in_place(ByteSpan origin, std::span<std::uint8_t> payload, TensorDtype dtype);
 std::optional<Bytes> apply_quantized(ByteSpan origin, ByteSpan payload, TensorDtype dtype);
 std::optional<Bytes> apply_sparse(ByteSpan origin, ByteSpan payload);
 

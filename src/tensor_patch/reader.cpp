@@ -81,16 +81,32 @@ struct DeltaDecoder {
     std::string_view base;
     const char* missing_origin;
     const char* failed;
-    std::optional<Bytes> (*apply)(ByteSpan origin, ByteSpan payload, TensorDtype dtype);
+    // Replaces data by the rebuilt tensor; false when the decoder refuses.
+    bool (*apply)(ByteSpan origin, Bytes& data, TensorDtype dtype);
 };
+
+template <std::optional<Bytes> (*Decode)(ByteSpan, ByteSpan, TensorDtype)>
+bool replace_with(ByteSpan origin, Bytes& data, TensorDtype dtype) {
+    auto rebuilt = Decode(origin, data.span(), dtype);
+    if (rebuilt) data = std::move(*rebuilt);
+    return rebuilt.has_value();
+}
+
+std::optional<Bytes> sparse_decoder(ByteSpan origin, ByteSpan payload, TensorDtype) {
+    return apply_sparse(origin, payload);
+}
 
 const DeltaDecoder kDeltaDecoders[] = {
     {"sparse", "origin bytes required for sparse payload", "failed to apply sparse payload",
-     [](ByteSpan origin, ByteSpan payload, TensorDtype) { return apply_sparse(origin, payload); }},
+     replace_with<sparse_decoder>},
     {"quant_res8", "origin bytes required for quantized payload",
-     "failed to apply quantized payload", apply_quantized},
+     "failed to apply quantized payload", replace_with<apply_quantized>},
+    // A residual is as long as its tensor: rebuild it where it lies.
     {"residual", "origin bytes required for residual payload",
-     "failed to apply residual payload", apply_residual},
+     "failed to apply residual payload",
+     [](ByteSpan origin, Bytes& data, TensorDtype dtype) {
+         return apply_residual_in_place(origin, data.mutable_span(), dtype);
+     }},
 };
 
 }  // namespace
@@ -289,9 +305,8 @@ IoResult<PatchEntry> TensorPatchFile::reconstruct(
     for (const DeltaDecoder& decoder : kDeltaDecoders) {
         if (base != decoder.base) continue;
         if (!origin) return io_fail(ErrorKind::InvalidInput, decoder.missing_origin);
-        auto rebuilt = decoder.apply(*origin, entry->data.span(), record.dtype);
-        if (!rebuilt) return io_fail(ErrorKind::InvalidData, decoder.failed);
-        entry->data = std::move(*rebuilt);
+        if (!decoder.apply(*origin, entry->data, record.dtype))
+            return io_fail(ErrorKind::InvalidData, decoder.failed);
         return entry;
     }
     return entry;

@@ -231,6 +231,25 @@ TEST(Residual, RefusesOtherDtypesLengthsAndPartialElements) {
     }
 }
 
+TEST(Residual, InPlaceApplyGivesTheSameBytes) {
+    std::mt19937_64 rng(21);
+    for (TensorDtype dt : {TensorDtype::F32, TensorDtype::F64}) {
+        const Vec o = random_bytes(rng, 8 * 1031), r = random_bytes(rng, 8 * 1031);
+        Vec in_place = r;
+        ASSERT_TRUE(apply_residual_in_place(o, in_place, dt));
+        EXPECT_EQ(in_place, vec(apply_residual(o, r, dt)));
+    }
+    // The same refusals, and a refused payload is left as it was.
+    const Vec o = random_bytes(rng, 16);
+    for (auto [dt, len] : {std::pair{TensorDtype::F16, 16}, std::pair{TensorDtype::F32, 12},
+                           std::pair{TensorDtype::I32, 16}}) {
+        Vec p = random_bytes(rng, static_cast<std::size_t>(len));
+        const Vec before = p;
+        EXPECT_FALSE(apply_residual_in_place(o, p, dt));
+        EXPECT_EQ(p, before);
+    }
+}
+
 TEST(Residual, RoundTripIsExactOnlyWhereTheArithmeticIs) {
     // 1e-8 - 1 rounds to -1 in F32, and 1 + -1 is 0, not 1e-8.
     const Vec o = f32({1.0f}), d = f32({1e-8f});
