@@ -230,7 +230,7 @@ double time_write_patch(const std::string& origin_path, const std::string& dest_
     {
         Loaded origin = load(origin_path);
         Loaded dest = load(dest_path);
-        auto diff = diff_and_write_patch(origin.file, dest.file, patch_path, lossy);
+        auto diff = diff_and_write_patch(origin.file, dest.file, patch_path, lossy, DiffCopies::WithoutTensors);
         if (!diff) die("diff_and_write_patch: " + diff.error().text());
     }
     return seconds_since(t0);

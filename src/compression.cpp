@@ -609,21 +609,23 @@ ChosenEncoding choose_encoding(std::vector<EncodingCandidate> candidates, bool i
     std::size_t best_size = std::numeric_limits<std::size_t>::max();
     for (EncodingCandidate& c : candidates) {
         if (!allow_lossy && c.method.starts_with("quant")) continue;
-        const std::size_t plain_size = c.payload.size();
+        const ByteSpan plain = c.bytes();
+        const std::size_t plain_size = plain.size();
         // The frame is made before the plain form may take the payload over.
-        std::optional<Bytes> frame =
-            zstd_frame(c.payload, compression_level(plain_size, is_f16));
+        std::optional<Bytes> frame = zstd_frame(plain, compression_level(plain_size, is_f16));
         // A frame that expands beyond what readers restore from its length
         // (a large run of zeros, say) would make an unreadable patch.
         if (frame && plain_size > zstd_readback_limit(frame->size())) frame.reset();
         if (plain_size < best_size) {
             best_size = plain_size;
             best.method = c.method == "raw" ? std::nullopt : std::optional<std::string>(c.method);
-            best.payload = std::move(c.payload);
+            best.borrowed = c.borrowed;
+            best.payload = c.borrowed ? Bytes() : std::move(c.payload);
         }
         if (frame && frame->size() < best_size) {
             best_size = frame->size();
             best.method = c.method + "_zstd";
+            best.borrowed.reset();
             best.payload = std::move(*frame);
         }
     }

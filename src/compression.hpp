@@ -55,12 +55,19 @@ std::optional<CheckedResidual> encode_residual_checked(ByteSpan origin, ByteSpan
 struct EncodingCandidate {
     std::string method;  // "raw", "residual", "quant_res8", "sparse"
     Bytes payload;
+    // In place of payload: bytes the caller keeps alive for as long as the
+    // choice is used (a tensor in its file buffer), so they are not copied.
+    std::optional<ByteSpan> borrowed;
+    ByteSpan bytes() const noexcept { return borrowed ? *borrowed : payload.span(); }
 };
 
-// The stored method name (none for plain "raw") and the stored payload.
+// The stored method name (none for plain "raw") and the stored payload,
+// which is a borrowed candidate's bytes when that one won in plain form.
 struct ChosenEncoding {
     std::optional<std::string> method;
     Bytes payload;
+    std::optional<ByteSpan> borrowed;
+    ByteSpan bytes() const noexcept { return borrowed ? *borrowed : payload.span(); }
 };
 
 // Smallest among the candidates and their zstd frames; never fails.

@@ -28,7 +28,7 @@ std::vector<EncodingCandidate> candidates_for(const SafetensorsFile::Tensor& des
                                               const SafetensorsFile::Tensor* origin,
                                               bool allow_lossy) {
     std::vector<EncodingCandidate> out;
-    out.push_back({"raw", Bytes(dest.data)});
+    out.push_back({"raw", Bytes(), dest.data});
     if (origin == nullptr) return out;
     std::optional<CheckedResidual> r = encode_residual_checked(origin->data, dest.data, dest.dtype);
     if (!r) return out;
@@ -79,10 +79,10 @@ IoResult<TensorDiff> diff_and_write_patch(const SafetensorsFile& origin,
         record.dtype = d->dtype;
         record.shape = d->shape;
         record.data_offset = 0;
-        record.data_len = chosen.payload.size();
+        record.data_len = chosen.bytes().size();
         record.is_delta = true;
         record.compression = std::move(chosen.method);
-        if (auto ok = write_tensor_patch(*writer, name, std::move(record), chosen.payload); !ok)
+        if (auto ok = write_tensor_patch(*writer, name, std::move(record), chosen.bytes()); !ok)
             return fail("failed to write patch for " + name + ": ", ok.error());
     }
     return diff;

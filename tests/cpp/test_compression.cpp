@@ -61,6 +61,7 @@ T value_at(ByteSpan b, std::size_t i) {
 }
 
 Vec vec(const Bytes& b) { return Vec(b.begin(), b.end()); }
+Vec vec(ByteSpan b) { return Vec(b.begin(), b.end()); }
 
 // Bytes that end right where an inaccessible page begins, so a decoder that
 // reads one byte too far faults even without a sanitizer.
@@ -734,6 +735,28 @@ TEST(ChooseEncoding, FramesBeyondTheReadBackLimitAreLeftOut) {
     for (std::size_t i = 0; i < residual.size(); i += 64) residual[i] = static_cast<std::uint8_t>(rng());
     c = choose({candidate("raw", Vec(4 << 20, 0)), candidate("residual", residual)});
     EXPECT_EQ(c.method, "residual_zstd");
+}
+
+TEST(ChooseEncoding, BorrowedCandidatesChooseAsOwnedOnes) {
+    std::mt19937_64 rng(12);
+    const Vec noise = random_bytes(rng, 3000), zeros(3000, 0), shorter(noise.begin(), noise.begin() + 2000);
+    for (const Vec* raw : {&noise, &zeros}) {
+        for (bool later_wins : {false, true}) {
+            std::vector<EncodingCandidate> owned, lent;
+            owned.push_back(candidate("raw", *raw));
+            lent.push_back({"raw", Bytes(), ByteSpan(raw->data(), raw->size())});
+            if (later_wins) {
+                owned.push_back(candidate("sparse", shorter));
+                lent.push_back(candidate("sparse", shorter));
+            }
+            ChosenEncoding a = choose_encoding(std::move(owned), false, false);
+            ChosenEncoding b = choose_encoding(std::move(lent), false, false);
+            EXPECT_EQ(a.method, b.method);
+            EXPECT_EQ(vec(a.bytes()), vec(b.bytes()));
+            // A plain borrowed winner is handed back as the caller's bytes.
+            EXPECT_EQ(b.borrowed.has_value(), raw == &noise && !later_wins);
+        }
+    }
 }
 
 TEST(ChooseEncoding, TiesKeepTheEarlierAndThePlain) {
