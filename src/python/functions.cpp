@@ -63,14 +63,11 @@ Object inspection_tuple(const TensorPatchFile& patch) {
     return own(PyTuple_Pack(5, origin.get(), dest.get(), mlen.get(), off.get(), names.get()));
 }
 
-Object entry_tuple(const std::string* name, const PatchEntry& e, bool with_delta_flag) {
+// (dtype_str, shape, data_bytes, is_delta), led by the name when one is given.
+Object entry_tuple(const std::string* name, const PatchEntry& e) {
     Object dtype = new_str(dtype_name(e.record.dtype));
     Object shape = new_u64_list(e.record.shape);
     Object data = new_bytes(e.data);
-    if (!with_delta_flag) {
-        Object n = new_str(*name);
-        return own(PyTuple_Pack(4, n.get(), dtype.get(), shape.get(), data.get()));
-    }
     PyObject* flag = e.record.is_delta ? Py_True : Py_False;
     if (name == nullptr) return own(PyTuple_Pack(4, dtype.get(), shape.get(), data.get(), flag));
     Object n = new_str(*name);
@@ -83,7 +80,7 @@ Object all_entries_list(TensorPatchFile& patch) {
     Object list = own(PyList_New(static_cast<Py_ssize_t>(entries->size())));
     for (std::size_t i = 0; i < entries->size(); ++i) {
         auto& [name, entry] = (*entries)[i];
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), entry_tuple(&name, entry, true).release());
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), entry_tuple(&name, entry).release());
         entry.data = Bytes();  // hand memory back while the list grows
     }
     return list;
@@ -163,7 +160,7 @@ PyObject* read_patch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
         convert_arg("name", slots[1], name, to_text);
         TensorPatchFile patch = open_patch_at(path, "open file error: ");
         PatchEntry entry = take_or_raise_os(patch.get_patch_entry(name), "read patch error: ");
-        return entry_tuple(nullptr, entry, true).release();
+        return entry_tuple(nullptr, entry).release();
     });
 }
 
@@ -205,8 +202,8 @@ struct ResultTensor {
     std::span<const std::uint8_t> bytes() const { return is_owned ? owned.span() : view; }
 };
 
-// Rebuilds every entry of an open patch against the origin file at
-// origin_path (already read and parsed by the caller) and returns the list.
+// Rebuilds every entry of an open patch against the parsed origin and
+// returns every tensor of the result.
 Object apply_patch(const SafetensorsFile& origin, TensorPatchFile& patch) {
     std::unordered_map<std::string, ResultTensor> tensors;
     tensors.reserve(origin.tensors().size());

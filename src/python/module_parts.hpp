@@ -1,5 +1,5 @@
-// What the module's source files offer one another: the function records in
-// registration order's pieces, the class types and object constructors.
+// What the module's source files offer one another: the function records,
+// the class types and object constructors, and the shared steps.
 #pragma once
 
 #include "binding.hpp"
@@ -36,8 +36,8 @@ std::optional<Failure> write_patch_between_files(const std::string& path_origin,
                                                  const std::string& path_dest,
                                                  const std::string& out_patch, bool allow_lossy);
 
-// The five values of an inspection, as Python objects, or the failure of
-// opening the bytes ("open patch bytes error: ...").
+// The inspection tuple of patch bytes; raises OSError "open patch bytes
+// error: ..." (and throws PythonErrorSet) when they do not open.
 Object inspect_patch_data(Bytes data);
 
 // Creates a heap type from its spec; on failure outside module
