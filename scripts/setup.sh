@@ -6,19 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 say() { printf 'setup: %s\n' "$*"; }
-
-as_root() {
-    if [ "$(id -u)" -eq 0 ]; then "$@"
-    elif command -v sudo >/dev/null 2>&1; then sudo "$@"
-    else say "need root to run: $*"; exit 1; fi
-}
+. scripts/debian.sh
 
 # --- Debian packages -------------------------------------------------------
 packages=(build-essential cmake ninja-build pkg-config libzstd-dev libssl-dev libgtest-dev)
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
 
 # --- CPython 3.13 ------------------------------------------------------------
 find_python() {
@@ -35,18 +26,10 @@ PY=$(find_python || true)
 if [ -z "$PY" ] || [[ "$PY" == /usr/bin/* ]]; then
     # Debian's python3.13 needs its venv and headers packages as well.
     if apt-cache show python3.13 >/dev/null 2>&1 || [[ "$PY" == /usr/bin/* ]]; then
-        for p in python3.13 python3.13-dev python3.13-venv; do
-            dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-        done
+        packages+=(python3.13 python3.13-dev python3.13-venv)
     fi
 fi
-
-if [ ${#missing[@]} -gt 0 ]; then
-    say "installing Debian packages: ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    as_root apt-get update -qq
-    as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+debian_install "${packages[@]}"
 
 [ -n "$PY" ] || PY=$(find_python || true)
 if [ -z "$PY" ]; then

@@ -480,35 +480,41 @@ constexpr size_t kFirstBufferLimit = size_t{64} << 20;
 // The first buffer when the headers say nothing useful.
 constexpr size_t kUnknownFirstBuffer = size_t{128} << 10;
 
+// The element count of two float tensors of equal length, or nothing when
+// the dtype is not F32 or F64 or the lengths are unequal or not whole
+// elements: the checks every residual codec makes.
+std::optional<size_t> residual_elements(ByteSpan a, ByteSpan b, TensorDtype dtype) {
+    if (!is_float_dtype(dtype)) return std::nullopt;
+    const size_t es = dtype_size(dtype);
+    if (a.size() != b.size() || a.size() % es != 0) return std::nullopt;
+    return a.size() / es;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 
 std::optional<Bytes> encode_residual(ByteSpan origin, ByteSpan dest, TensorDtype dtype) {
-    if (!is_float_dtype(dtype)) return std::nullopt;
-    const size_t es = dtype_size(dtype);
-    if (origin.size() != dest.size() || origin.size() % es != 0) return std::nullopt;
+    const auto n = residual_elements(origin, dest, dtype);
+    if (!n) return std::nullopt;
     auto out = Bytes::try_allocate(origin.size());
     if (!out) return std::nullopt;
-    const size_t n = origin.size() / es;
     if (dtype == TensorDtype::F32)
-        residual_f32(origin.data(), dest.data(), out->data(), n);
+        residual_f32(origin.data(), dest.data(), out->data(), *n);
     else
-        residual_f64(origin.data(), dest.data(), out->data(), n);
+        residual_f64(origin.data(), dest.data(), out->data(), *n);
     return out;
 }
 
 std::optional<CheckedResidual> encode_residual_checked(ByteSpan origin, ByteSpan dest,
                                                        TensorDtype dtype) {
-    if (!is_float_dtype(dtype)) return std::nullopt;
-    const size_t es = dtype_size(dtype);
-    if (origin.size() != dest.size() || origin.size() % es != 0) return std::nullopt;
+    const auto n = residual_elements(origin, dest, dtype);
+    if (!n) return std::nullopt;
     auto out = Bytes::try_allocate(origin.size());
     if (!out) return std::nullopt;
-    const size_t n = origin.size() / es;
     const ResidualVerdict v =
-        dtype == TensorDtype::F32 ? residual_checked_f32(origin.data(), dest.data(), out->data(), n)
-                                  : residual_checked_f64(origin.data(), dest.data(), out->data(), n);
+        dtype == TensorDtype::F32 ? residual_checked_f32(origin.data(), dest.data(), out->data(), *n)
+                                  : residual_checked_f64(origin.data(), dest.data(), out->data(), *n);
     return CheckedResidual{std::move(*out), v.exact, v.finite};
 }
 
@@ -536,28 +542,24 @@ std::optional<Bytes> encode_sparse(ByteSpan origin, ByteSpan dest, TensorDtype d
 }
 
 std::optional<Bytes> apply_residual(ByteSpan origin, ByteSpan payload, TensorDtype dtype) {
-    if (!is_float_dtype(dtype)) return std::nullopt;
-    const size_t es = dtype_size(dtype);
-    if (origin.size() != payload.size() || origin.size() % es != 0) return std::nullopt;
+    const auto n = residual_elements(origin, payload, dtype);
+    if (!n) return std::nullopt;
     auto out = Bytes::try_allocate(origin.size());
     if (!out) return std::nullopt;
-    const size_t n = origin.size() / es;
     if (dtype == TensorDtype::F32)
-        apply_residual_f32(origin.data(), payload.data(), out->data(), n);
+        apply_residual_f32(origin.data(), payload.data(), out->data(), *n);
     else
-        apply_residual_f64(origin.data(), payload.data(), out->data(), n);
+        apply_residual_f64(origin.data(), payload.data(), out->data(), *n);
     return out;
 }
 
 bool apply_residual_in_place(ByteSpan origin, std::span<std::uint8_t> payload, TensorDtype dtype) {
-    if (!is_float_dtype(dtype)) return false;
-    const size_t es = dtype_size(dtype);
-    if (origin.size() != payload.size() || origin.size() % es != 0) return false;
-    const size_t n = origin.size() / es;
+    const auto n = residual_elements(origin, payload, dtype);
+    if (!n) return false;
     if (dtype == TensorDtype::F32)
-        apply_residual_in_place_f32(origin.data(), payload.data(), n);
+        apply_residual_in_place_f32(origin.data(), payload.data(), *n);
     else
-        apply_residual_in_place_f64(origin.data(), payload.data(), n);
+        apply_residual_in_place_f64(origin.data(), payload.data(), *n);
     return true;
 }
 

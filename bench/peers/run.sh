@@ -12,24 +12,10 @@ cd "$(dirname "$0")/../.."
 
 say() { printf 'peers: %s\n' "$*"; }
 
-as_root() {
-    if [ "$(id -u)" -eq 0 ]; then "$@"
-    elif command -v sudo >/dev/null 2>&1; then sudo "$@"
-    else say "need root to run: $*"; exit 1; fi
-}
+. scripts/debian.sh
 
-# --- Debian tools: package name and the program that shows it is there ----------
-missing=()
-for pair in zstd:zstd xdelta3:xdelta3 bsdiff:bsdiff time:/usr/bin/time; do
-    pkg=${pair%%:*} prog=${pair#*:}
-    command -v "$prog" >/dev/null 2>&1 || missing+=("$pkg")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    say "installing Debian packages: ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    as_root apt-get update -qq
-    as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+# --- Debian tools ------------------------------------------------------------------
+debian_install zstd xdelta3 bsdiff time
 
 # --- Python side: the project's .venv with the module, plus matplotlib ----------
 PY=.venv/bin/python

@@ -97,6 +97,19 @@ private:
     Object exc_;  // set for a pending exception
 };
 
+// Raises the failure and throws PythonErrorSet, ending the entry point.
+[[noreturn]] inline void raise_failure(Failure f) {
+    std::move(f).raise();
+    throw PythonErrorSet{};
+}
+
+// The value, or OSError "<prefix><error text>" raised.
+template <class T>
+T take_or_raise_os(IoResult<T> r, const char* prefix) {
+    if (!r) raise_failure(Failure::os_error(prefix + r.error().text()));
+    return std::move(*r);
+}
+
 // The internal-fault exception type (derived from BaseException).
 PyObject* internal_fault_type();
 void raise_internal_fault(const char* text);

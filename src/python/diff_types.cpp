@@ -356,27 +356,11 @@ PyObject* resolve_diff(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         convert_arg("path_dest", slots[1], dest_path, to_text);
 
         // Both files are read before either is parsed.
-        auto origin_bytes = read_file_bytes(origin_path);
-        if (!origin_bytes) {
-            Failure::os_error("read file error: " + origin_bytes.error().text()).raise();
-            return nullptr;
-        }
-        auto dest_bytes = read_file_bytes(dest_path);
-        if (!dest_bytes) {
-            Failure::os_error("read file error: " + dest_bytes.error().text()).raise();
-            return nullptr;
-        }
-        auto origin = SafetensorsFile::parse(*origin_bytes);
-        if (!origin) {
-            Failure::runtime_error("origin deserialize: " + origin.error().text()).raise();
-            return nullptr;
-        }
-        auto dest = SafetensorsFile::parse(*dest_bytes);
-        if (!dest) {
-            Failure::runtime_error("dest deserialize: " + dest.error().text()).raise();
-            return nullptr;
-        }
-        return new_tensor_diff(compute_diff(*origin, *dest)).release();
+        Bytes origin_bytes = take_or_raise_os(read_file_bytes(origin_path), "read file error: ");
+        Bytes dest_bytes = take_or_raise_os(read_file_bytes(dest_path), "read file error: ");
+        SafetensorsFile origin = parse_or_raise(origin_bytes, "origin deserialize: ");
+        SafetensorsFile dest = parse_or_raise(dest_bytes, "dest deserialize: ");
+        return new_tensor_diff(compute_diff(origin, dest)).release();
     });
 }
 

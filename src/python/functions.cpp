@@ -28,17 +28,6 @@ const char* dtype_name(TensorDtype d) {
     }
 }
 
-[[noreturn]] void raise_failure(Failure f) {
-    std::move(f).raise();
-    throw PythonErrorSet{};
-}
-
-template <class T>
-T take_or_raise_os(IoResult<T> r, const char* prefix) {
-    if (!r) raise_failure(Failure::os_error(prefix + r.error().text()));
-    return std::move(*r);
-}
-
 // Opens the patch file at path as available_patches and read_patch do.
 TensorPatchFile open_patch_at(const std::string& path, const char* open_prefix) {
     File file = take_or_raise_os(File::open_read(path), open_prefix);
@@ -246,11 +235,10 @@ struct Origin {
 
 Origin read_origin(const std::string& path) {
     Bytes buffer = take_or_raise_os(read_file_bytes(path), "read origin error: ");
-    auto parsed = SafetensorsFile::parse(buffer);
-    if (!parsed) raise_failure(Failure::runtime_error("origin deserialize: " + parsed.error().text()));
+    SafetensorsFile parsed = parse_or_raise(buffer, "origin deserialize: ");
     // The parsed file's views point into the buffer's heap block, which the
     // move below does not relocate.
-    return Origin{std::move(buffer), std::move(*parsed)};
+    return Origin{std::move(buffer), std::move(parsed)};
 }
 
 PyObject* apply_patch_from_files(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -282,6 +270,12 @@ PyObject* apply_patch_from_bytes(PyObject*, PyObject* const* args, Py_ssize_t na
 }
 
 }  // namespace
+
+SafetensorsFile parse_or_raise(const Bytes& buffer, const char* prefix) {
+    auto parsed = SafetensorsFile::parse(buffer);
+    if (!parsed) raise_failure(Failure::runtime_error(prefix + parsed.error().text()));
+    return std::move(*parsed);
+}
 
 std::optional<Failure> write_patch_between_files(const std::string& path_origin,
                                                  const std::string& path_dest,

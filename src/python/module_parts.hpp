@@ -4,6 +4,7 @@
 
 #include "binding.hpp"
 #include "diff.hpp"
+#include "safetensors.hpp"
 
 namespace quorvane::py {
 
@@ -29,6 +30,10 @@ PyTypeObject* patch_type(bool during_init = false);
 
 Object new_tensor_diff(TensorDiff record);
 Object new_patch(Bytes data);
+
+// A tensor file parsed over buffer, or RuntimeError "<prefix><reader error>"
+// raised.
+SafetensorsFile parse_or_raise(const Bytes& buffer, const char* prefix);
 
 // Reads and parses both files and writes the patch between them to
 // out_patch; nullopt on success, else the failure not yet raised.

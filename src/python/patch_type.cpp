@@ -142,22 +142,12 @@ PyObject* create_patch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         convert_arg("path_origin", slots[0], origin, to_text);
         convert_arg("path_dest", slots[1], dest, to_text);
 
-        auto temp = TempFile::create();
-        if (!temp) {
-            Failure::os_error("create temp file failed: " + temp.error().text()).raise();
-            return nullptr;
-        }
-        if (auto failure = write_patch_between_files(origin, dest, temp->path(), false)) {
-            Failure::runtime_error("resolve/write failed: " + failure->text()).raise();
-            return nullptr;
-        }
-        auto bytes = read_file_bytes(temp->path());
-        if (!bytes) {
-            Failure::os_error("read temp patch failed: " + bytes.error().text()).raise();
-            return nullptr;
-        }
-        (void)remove_file(temp->path());
-        return new_patch(std::move(*bytes)).release();
+        TempFile temp = take_or_raise_os(TempFile::create(), "create temp file failed: ");
+        if (auto failure = write_patch_between_files(origin, dest, temp.path(), false))
+            raise_failure(Failure::runtime_error("resolve/write failed: " + failure->text()));
+        Bytes bytes = take_or_raise_os(read_file_bytes(temp.path()), "read temp patch failed: ");
+        (void)remove_file(temp.path());
+        return new_patch(std::move(bytes)).release();
     });
 }
 
