@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -223,6 +224,19 @@ std::string temp_dir() {
         }
     }
     return dir;
+}
+
+IoStatus os_random(std::span<std::uint8_t> out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return io_fail(IoError::from_os(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
 }
 
 }  // namespace quorvane

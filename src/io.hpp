@@ -141,4 +141,8 @@ IoStatus remove_file(std::string_view path);
 // The system temporary directory as an absolute path ($TMPDIR, else /tmp).
 std::string temp_dir();
 
+// Fills out from the operating system's random source (never a seeded
+// generator, so forked processes draw different values).
+IoStatus os_random(std::span<std::uint8_t> out);
+
 }  // namespace quorvane
