@@ -193,8 +193,8 @@ def write_renamed(path, seed, scale):
     stfile.write(path, [(n, "F32", s) for n, s, _ in entries], data())
 
 
-def write_torch_pair(origin_path, dest_path, seed):
-    """A small MLP trained a few Adam steps on the CPU; the state before and after."""
+def write_torch_mlp(origin_path, dest_path, seed):
+    """A ~30M-parameter MLP trained a few AdamW steps on the CPU; the state before and after."""
     import torch
     from safetensors.torch import save_file
 
@@ -218,6 +218,35 @@ def write_torch_pair(origin_path, dest_path, seed):
     save_file(state(), dest_path)
 
 
+def write_torch_small(origin_path, dest_path, seed):
+    """A ~0.8 MB model (embedding, two linear layers, a layer norm, a batch
+    norm: eleven tensors) trained a few SGD steps, saved as a user would."""
+    import torch
+    from safetensors.torch import save_file
+
+    torch.manual_seed(seed)
+    model = torch.nn.Sequential(
+        torch.nn.Embedding(256, 256), torch.nn.Linear(256, 256), torch.nn.LayerNorm(256),
+        torch.nn.Linear(256, 256, bias=False), torch.nn.BatchNorm1d(256))
+    save_file(model.state_dict(), origin_path)
+    optimiser = torch.optim.SGD(model.parameters(), lr=0.05)
+    for _ in range(5):
+        tokens = torch.randint(0, 256, (64,))
+        loss = model(tokens).pow(2).mean()
+        optimiser.zero_grad()
+        loss.backward()
+        optimiser.step()
+    save_file(model.state_dict(), dest_path)
+
+
+TORCH_PAIRS = {
+    "torch_mlp": (write_torch_mlp, "Small MLP trained 5 AdamW steps on the CPU (torch)",
+                  "real optimiser updates of a ~30M-parameter MLP, F32"),
+    "torch_small": (write_torch_small, "Small model trained 5 SGD steps (torch, safetensors.torch.save_file)",
+                    "embedding, two linear layers, a layer norm, a batch norm: eleven tensors, ~0.8 MB"),
+}
+
+
 def torch_available():
     try:
         import torch  # noqa: F401
@@ -225,6 +254,28 @@ def torch_available():
     except ImportError:
         return False
     return True
+
+
+def torch_python():
+    """An interpreter that has torch: this one, else $QUORVANE_TORCH_PYTHON or
+    the bench's own build/torch-venv (made by run.sh where torch installs)."""
+    if torch_available():
+        return sys.executable
+    here = os.path.dirname(os.path.abspath(__file__))
+    for candidate in (os.environ.get("QUORVANE_TORCH_PYTHON"),
+                      os.path.join(here, "..", "..", "build", "torch-venv", "bin", "python")):
+        if candidate and os.path.exists(candidate):
+            return candidate
+    return None
+
+
+def write_torch_pair(pair_id, origin_path, dest_path, seed):
+    if torch_available():
+        TORCH_PAIRS[pair_id][0](origin_path, dest_path, seed)
+        return
+    import subprocess
+    subprocess.run([torch_python(), os.path.abspath(__file__), "--torch-pair", pair_id,
+                    origin_path, dest_path, str(seed)], check=True)
 
 
 def pair_specs(scale, seed=SEED):
@@ -306,19 +357,18 @@ def ensure_pairs(directory, scale, seed=SEED, log=print):
         made(spec["id"], dest_path, spec["make"])
         pairs.append(dict(id=spec["id"], title=spec["title"], text=spec["text"],
                           origin=origin_path, dest=dest_path))
-    if torch_available():
-        origin_path = os.path.join(directory, "torch_mlp.origin.safetensors")
-        dest_path = os.path.join(directory, "torch_mlp.dest.safetensors")
-        sizes = [os.path.getsize(p) if os.path.exists(p) else -1 for p in (origin_path, dest_path)]
-        if manifest["files"].get("torch_mlp") != sizes:
-            log("  training the torch model")
-            write_torch_pair(origin_path, dest_path, seed)
-            manifest["files"]["torch_mlp"] = [os.path.getsize(origin_path), os.path.getsize(dest_path)]
-            with open(manifest_path, "w") as f:
-                json.dump(manifest, f)
-        pairs.append(dict(id="torch_mlp", title="Small MLP trained 5 AdamW steps on the CPU (torch)",
-                          text="real optimiser updates of a ~30M-parameter MLP, F32",
-                          origin=origin_path, dest=dest_path))
+    if torch_python() is not None:
+        for pair_id, (_, title, text) in TORCH_PAIRS.items():
+            origin_path = os.path.join(directory, pair_id + ".origin.safetensors")
+            dest_path = os.path.join(directory, pair_id + ".dest.safetensors")
+            sizes = [os.path.getsize(p) if os.path.exists(p) else -1 for p in (origin_path, dest_path)]
+            if manifest["files"].get(pair_id) != sizes:
+                log(f"  training the torch model for {pair_id}")
+                write_torch_pair(pair_id, origin_path, dest_path, seed)
+                manifest["files"][pair_id] = [os.path.getsize(origin_path), os.path.getsize(dest_path)]
+                with open(manifest_path, "w") as f:
+                    json.dump(manifest, f)
+            pairs.append(dict(id=pair_id, title=title, text=text, origin=origin_path, dest=dest_path))
     return pairs
 
 
@@ -326,7 +376,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--scale", type=float, default=1.0)
     parser.add_argument("--out", default=os.path.join("build", "peers", "data"))
+    parser.add_argument("--torch-pair", nargs=4, metavar=("ID", "ORIGIN", "DEST", "SEED"),
+                        help="only train one torch pair (run by a torch interpreter)")
     args = parser.parse_args()
+    if args.torch_pair:
+        pair_id, origin_path, dest_path, seed = args.torch_pair
+        TORCH_PAIRS[pair_id][0](origin_path, dest_path, int(seed))
+        return
     for pair in ensure_pairs(args.out, args.scale):
         print(pair["id"], os.path.getsize(pair["origin"]), os.path.getsize(pair["dest"]))
 

@@ -492,8 +492,8 @@ def main(argv=None):
 
     print(f"peers: checkpoint pairs at scale {args.scale:g} in {data}", flush=True)
     pairs = gen_pairs.ensure_pairs(data, args.scale, log=lambda s: print(s, flush=True))
-    if not gen_pairs.torch_available():
-        print("peers: torch is not installed; the trained-model pair is skipped", flush=True)
+    if gen_pairs.torch_python() is None:
+        print("peers: torch is not installed; the trained-model pairs are skipped", flush=True)
     wanted_pairs = set(args.pairs.split(",")) if args.pairs else None
     wanted_tools = set(args.tools.split(",")) if args.tools else None
 
@@ -504,7 +504,7 @@ def main(argv=None):
         for p in old.get("pairs", []):
             previous[p["id"]] = {c["tool"]: c for c in p["cells"]}
 
-    results = {"scale": args.scale, "machine": machine_info(), "torch": gen_pairs.torch_available(),
+    results = {"scale": args.scale, "machine": machine_info(), "torch": gen_pairs.torch_python() is not None,
                "timeout_s": args.timeout, "pairs": []}
     results["machine"]["loadavg_start"] = os.getloadavg()
     failures = []

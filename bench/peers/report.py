@@ -276,8 +276,8 @@ def render_readme(results, picture_name):
   for an 8 MiB pair here), so it runs only on origins up to the `--bsdiff-max-mib` cap
   (64 MiB by default) and is skipped otherwise.""")
     if not results.get("torch"):
-        out.append("- A trained-model pair (a small MLP trained a few steps on the CPU with torch) is made "
-                   "only where torch is installed; it is not in this environment, so that pair is missing.")
+        out.append("- The trained-model pairs (small models trained a few steps on the CPU with torch) are made "
+                   "only where torch can be installed; it could not be here, so those pairs are missing.")
     out.append("")
     for pair in results["pairs"]:
         out.append(f"## {pair['title']}")
@@ -302,7 +302,7 @@ def render_readme(results, picture_name):
 PAIR_SHORT = {
     "ft_full_f32": "full FT\nF32", "ft_partial_f32": "partial FT\nF32", "sparse_f32": "sparse\nF32",
     "ft_full_bf16": "full FT\nBF16", "ft_full_f16": "full FT\nF16", "renamed_f32": "renamed\n+added",
-    "torch_mlp": "torch\nMLP",
+    "torch_mlp": "torch\nMLP", "torch_small": "torch\nsmall",
 }
 
 

@@ -28,6 +28,20 @@ fi
 }
 "$PY" -c 'import numpy, safetensors, zstandard' 2>/dev/null || "$PY" -m pip install -q numpy safetensors zstandard
 
+# --- torch, for the trained-model pairs, in the bench's own environment ---------
+# The module's .venv stays free of it; the pairs are trained by whichever
+# interpreter can install a CPU build.
+if ! "$PY" -c 'import torch' 2>/dev/null && [ ! -x build/torch-venv/bin/python ]; then
+    for py in "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.11*/bin/python3.11 /usr/bin/python3.11; do
+        [ -x "$py" ] || continue
+        say "installing torch into build/torch-venv"
+        "$py" -m venv build/torch-venv &&
+            build/torch-venv/bin/python -m pip install -q torch==2.13.0 safetensors numpy ||
+            { say "torch did not install: the trained-model pairs are skipped"; rm -rf build/torch-venv; }
+        break
+    done
+fi
+
 # --- the harness's own checks, then the benchmark ------------------------------
 "$PY" -m pytest -q -p no:cacheprovider bench/peers
 exec "$PY" bench/peers/harness.py "$@"
