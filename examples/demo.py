@@ -55,11 +55,15 @@ def main():
         origin_hash, dest_hash, index_len, index_at, names = quorvane.inspect_patch_file(patch_path)
         assert (origin_hash, dest_hash) == (diff.origin_hash, diff.dest_hash)
         print(f"patch entries: {len(names)}, index of {index_len} bytes at offset {index_at}")
+        expected = load_file(dest_path)
+        # read_patch gives an entry's payload zstd-decoded but not yet rebuilt
+        # against the origin: a delta payload (sparse list, residual) or the
+        # whole tensor, whichever the patch chose.
+        print("  each entry: tensor size -> payload size (zstd frame decoded, delta not yet applied)")
         for name in sorted(names):
             dtype, shape, payload, _ = quorvane.read_patch(patch_path, name)
-            print(f"  {name}: {dtype} {shape}, payload of {len(payload)} bytes (zstd frame removed)")
+            print(f"  {name}: {dtype} {shape}, {expected[name].nbytes} bytes -> {len(payload)} bytes")
 
-        expected = load_file(dest_path)
         rebuilt = {name: data for name, _, _, data in
                    quorvane.apply_patch_from_files(origin_path, patch_path)}
         for name, array in expected.items():

@@ -38,8 +38,8 @@ struct TensorDiff {
 // bytewise name order.
 std::string tensor_file_hash(const SafetensorsFile& file);
 
-// Names of the tensors whose data changed or that are new in dest, in
-// ascending bytewise order.
+// Names of the tensors whose dtype, shape or data changed or that are new in
+// dest, in ascending bytewise order.
 std::vector<std::string> changed_tensor_names(const SafetensorsFile& origin,
                                               const SafetensorsFile& dest);
 

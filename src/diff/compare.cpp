@@ -20,6 +20,12 @@ bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
+// A tensor is unchanged only when applying nothing rebuilds it: the same
+// bytes read as the same dtype in the same shape.
+bool same_tensor(const SafetensorsFile::Tensor& a, const SafetensorsFile::Tensor& b) {
+    return a.dtype == b.dtype && a.shape == b.shape && same_bytes(a.data, b.data);
+}
+
 // Tensors of a file in ascending bytewise name order. std::string compares
 // as unsigned bytes (char_traits<char>::compare is memcmp), a prefix first.
 std::vector<const SafetensorsFile::Tensor*> sorted_tensors(const SafetensorsFile& file) {
@@ -58,8 +64,7 @@ std::vector<std::string> changed_tensor_names(const SafetensorsFile& origin,
     std::vector<std::string> names;
     for (const auto* d : sorted_tensors(dest)) {
         const SafetensorsFile::Tensor* o = origin.find(d->name);
-        // Dtype and shape are not compared: only the data bytes tell a change.
-        if (o == nullptr || !same_bytes(o->data, d->data)) names.push_back(d->name);
+        if (o == nullptr || !same_tensor(*o, *d)) names.push_back(d->name);
     }
     return names;
 }

@@ -23,23 +23,25 @@ Unexpected<IoError> fail(std::string prefix, const IoError& inner) {
 // A residual is offered only when it rebuilds the destination bit for bit
 // (float subtraction can lose the low bits of values far from the origin's),
 // and quantised only when every residual value is finite, since an infinite
-// or NaN residual quantises into NaN values in the rebuilt tensor.
+// or NaN residual quantises into NaN values in the rebuilt tensor. Origin
+// bytes of another dtype mean nothing read as the destination's, so such a
+// tensor is stored whole; a reshape alone keeps its deltas.
 std::vector<EncodingCandidate> candidates_for(const SafetensorsFile::Tensor& dest,
                                               const SafetensorsFile::Tensor* origin,
                                               bool allow_lossy) {
     std::vector<EncodingCandidate> out;
     out.push_back({"raw", Bytes(), dest.data});
-    if (origin == nullptr) return out;
+    if (origin == nullptr || origin->dtype != dest.dtype) return out;
     std::optional<CheckedResidual> r = encode_residual_checked(origin->data, dest.data, dest.dtype);
     if (!r) return out;
     std::optional<Bytes> quantized;
     if (allow_lossy && dest.dtype == TensorDtype::F32 && r->finite)
         quantized = encode_quantized(r->residual);
-    if (r->exact) out.push_back({"residual", std::move(r->residual)});
+    if (r->exact) out.push_back({"residual", std::move(r->residual), std::nullopt});
     r.reset();
-    if (quantized) out.push_back({"quant_res8", std::move(*quantized)});
+    if (quantized) out.push_back({"quant_res8", std::move(*quantized), std::nullopt});
     if (auto sparse = encode_sparse(origin->data, dest.data, dest.dtype))
-        out.push_back({"sparse", std::move(*sparse)});
+        out.push_back({"sparse", std::move(*sparse), std::nullopt});
     return out;
 }
 

@@ -54,8 +54,19 @@ bool too_many_positional(const ArgSpec& spec, Py_ssize_t nargs) {
     return false;
 }
 
+// The key's str() goes into the text as a Python string, not through UTF-8,
+// so a name holding a lone surrogate reads as the interpreter shows it.
 bool unexpected_keyword(const ArgSpec& spec, PyObject* key) {
-    set_type_error(display_name(spec) + " got an unexpected keyword argument '" + str_of(key) + "'");
+    Object shown = Object::steal(PyObject_Str(key));
+    if (!shown) {
+        PyErr_Clear();
+        shown = Object::steal(PyUnicode_FromString("<str() failed>"));
+        if (!shown) return false;
+    }
+    Object text = Object::steal(PyUnicode_FromFormat("%s got an unexpected keyword argument '%U'",
+                                                     display_name(spec).c_str(), shown.get()));
+    if (!text) return false;
+    PyErr_SetObject(PyExc_TypeError, text.get());
     return false;
 }
 
@@ -262,8 +273,14 @@ std::string type_qualname(PyTypeObject* type) {
 }
 
 void raise_cannot_convert(PyObject* value, const char* kind) {
-    set_type_error("'" + type_qualname(Py_TYPE(value)) + "' object cannot be converted to '" + kind +
-                   "'");
+    // Appended piece by piece: GCC 12 misreads "'" + std::string&& as an
+    // overlapping copy once this is inlined (-Wrestrict).
+    std::string text = "'";
+    text += type_qualname(Py_TYPE(value));
+    text += "' object cannot be converted to '";
+    text += kind;
+    text += '\'';
+    set_type_error(text);
 }
 
 void rewrap_argument_error(const char* name) {

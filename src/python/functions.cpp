@@ -191,6 +191,17 @@ struct ResultTensor {
     std::span<const std::uint8_t> bytes() const { return is_owned ? owned.span() : view; }
 };
 
+// Whether bytes of length n hold exactly a tensor of this dtype and shape.
+// A zero dimension empties the tensor whatever the others say; a product
+// past 2^64 - 1 fits no buffer.
+bool fits_dtype_and_shape(std::uint64_t n, TensorDtype dtype, std::span<const std::uint64_t> shape) {
+    if (std::find(shape.begin(), shape.end(), std::uint64_t{0}) != shape.end()) return n == 0;
+    std::uint64_t need = dtype_size(dtype);
+    for (std::uint64_t d : shape)
+        if (__builtin_mul_overflow(need, d, &need)) return false;
+    return n == need;
+}
+
 // Rebuilds every entry of an open patch against the parsed origin and
 // returns every tensor of the result.
 Object apply_patch(const SafetensorsFile& origin, TensorPatchFile& patch) {
@@ -209,6 +220,12 @@ Object apply_patch(const SafetensorsFile& origin, TensorPatchFile& patch) {
         if (o != nullptr) base = o->data;
         auto entry = patch.reconstruct_patch_entry(name, base);
         if (!entry) raise_failure(Failure::runtime_error("apply patch error: " + entry.error().text()));
+        // A payload made for another origin can decode to bytes that are no
+        // tensor of the entry's dtype and shape; that is no result.
+        if (!fits_dtype_and_shape(entry->data.size(), entry->record.dtype, entry->record.shape))
+            raise_failure(Failure::runtime_error(
+                "apply patch error: rebuilt tensor length does not match its dtype and shape (\"" +
+                name + "\")"));
         tensors.insert_or_assign(name, ResultTensor{std::move(entry->record.shape), entry->record.dtype, {},
                                                     std::move(entry->data), true});
     }

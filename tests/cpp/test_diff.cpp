@@ -65,30 +65,44 @@ TEST(ContentHash, IsTheDigestOfDataInBytewiseNameOrder) {
     EXPECT_EQ(tensor_file_hash(parse(empty)), sha256_hex(""));
 }
 
-TEST(CompareTensors, OnlyDataBytesTellAChange) {
+TEST(CompareTensors, DtypeShapeOrBytesTellAChange) {
     Bytes origin = file_of({{"same", "F32", "[1]", "abcd"},
+                            {"retyped", "F32", "[2]", "abcdefgh"},
+                            {"reshaped", "F32", "[2]", "abcdefgh"},
                             {"recast", "F32", "[2]", "abcdefgh"},
                             {"edited", "U8", "[3]", "xyz"},
                             {"grown", "U8", "[2]", "xy"},
                             {"gone", "U8", "[1]", "g"},
-                            {"empty", "U8", "[0]", ""}});
+                            {"empty", "U8", "[0]", ""},
+                            {"still_empty", "U8", "[0]", ""}});
     Bytes dest = file_of({{"empty", "F64", "[0]", ""},
+                          {"still_empty", "U8", "[0]", ""},
                           {"same", "F32", "[1]", "abcd"},
-                          {"recast", "I32", "[1,2]", "abcdefgh"},
+                          {"retyped", "I32", "[2]", "abcdefgh"},
+                          {"reshaped", "F32", "[1,2]", "abcdefgh"},
+                          {"recast", "I32", "[2,1]", "abcdefgh"},
                           {"edited", "U8", "[3]", "xYz"},
                           {"grown", "U8", "[3]", "xyz"},
                           {"fresh", "BF16", "[1]", "nn"}});
     SafetensorsFile o = parse(origin), d = parse(dest);
-    EXPECT_EQ(changed_tensor_names(o, d), (std::vector<std::string>{"edited", "fresh", "grown"}));
+    const std::vector<std::string> want = {"edited", "empty",   "fresh",  "grown",
+                                           "recast", "reshaped", "retyped"};
+    EXPECT_EQ(changed_tensor_names(o, d), want);
 
     TensorDiff diff = compute_diff(o, d);
-    ASSERT_EQ(diff.changes.size(), 3u);
-    const TensorDelta& fresh = diff.changes.at("fresh");
-    EXPECT_EQ(fresh.dtype, TensorDtype::BF16);
-    EXPECT_EQ(fresh.shape, std::vector<std::uint64_t>{1});
-    EXPECT_EQ(fresh.data.view(), "nn");
-    EXPECT_FALSE(fresh.compressed);
-    EXPECT_EQ(diff.changes.at("grown").data.view(), "xyz");
+    ASSERT_EQ(diff.changes.size(), want.size());
+    // Every change carries the destination's dtype, shape and bytes.
+    for (const auto& name : want) {
+        SCOPED_TRACE(name);
+        const SafetensorsFile::Tensor* t = d.find(name);
+        const TensorDelta& delta = diff.changes.at(name);
+        EXPECT_EQ(delta.dtype, t->dtype);
+        EXPECT_EQ(delta.shape, t->shape);
+        EXPECT_TRUE(delta.data == Bytes(t->data));
+        EXPECT_FALSE(delta.compressed);
+    }
+    EXPECT_EQ(diff.changes.at("fresh").dtype, TensorDtype::BF16);
+    EXPECT_EQ(diff.changes.at("recast").shape, (std::vector<std::uint64_t>{2, 1}));
     EXPECT_TRUE(diff.metadata.empty());
     EXPECT_EQ(diff.origin_hash, tensor_file_hash(o));
     EXPECT_EQ(diff.dest_hash, tensor_file_hash(d));

@@ -344,9 +344,11 @@ TEST(WritePatchEntries, ChangedAndNewTensorsOnlyInAscendingOrder) {
     const Bytes same(bytes_of(random_floats(16, 14, -1, 1)));
     Parsed origin = parse({f32("b", b), f32("a", a), f32("gone", gone),
                            {"retyped", TensorDtype::F32, {16}, same},
-                           {"reshaped", TensorDtype::F32, {16}, same}});
+                           {"reshaped", TensorDtype::F32, {16}, same},
+                           {"to_float", TensorDtype::I32, {16}, same}});
     Parsed dest = parse({{"retyped", TensorDtype::I32, {16}, same},
                          {"reshaped", TensorDtype::F32, {4, 4}, same},
+                         {"to_float", TensorDtype::F32, {16}, same},
                          f32("new_z", random_floats(5, 15, -1, 1)),
                          f32("b", b2),
                          {"New_A", TensorDtype::U8, {3}, bytes_of(std::vector<std::uint8_t>{1, 2, 3})},
@@ -358,7 +360,9 @@ TEST(WritePatchEntries, ChangedAndNewTensorsOnlyInAscendingOrder) {
     const auto after = std::chrono::system_clock::now();
     ASSERT_TRUE(diff) << diff.error().text();
 
-    const std::vector<std::string> want = {"New_A", "b", "empty", "new_z"};
+    // A new dtype or shape alone is a change too: nothing else would carry it.
+    const std::vector<std::string> want = {"New_A",    "b",       "empty",   "new_z",
+                                           "reshaped", "retyped", "to_float"};
     ReadBack rb;
     ASSERT_NO_FATAL_FAILURE(read_patch(path, rb));
     std::vector<std::string> written;
@@ -374,6 +378,8 @@ TEST(WritePatchEntries, ChangedAndNewTensorsOnlyInAscendingOrder) {
         ASSERT_NE(r, nullptr);
         ASSERT_NE(d, nullptr);
         EXPECT_TRUE(r->is_delta);
+        EXPECT_EQ(r->dtype, d->dtype);
+        EXPECT_EQ(r->shape, d->shape);
         const SafetensorsFile::Tensor* o = origin.file.find(name);
         std::optional<std::span<const std::uint8_t>> ob;
         if (o != nullptr) ob = o->data;
@@ -392,6 +398,13 @@ TEST(WritePatchEntries, ChangedAndNewTensorsOnlyInAscendingOrder) {
         }
     }
     EXPECT_EQ(diff->changes.size(), want.size());
+    // Origin bytes of another dtype give no delta; a reshape keeps its deltas.
+    for (const char* name : {"retyped", "to_float"}) {
+        const auto& method = rb.index.find(name)->compression;
+        EXPECT_TRUE(!method || *method == "raw_zstd") << name << ": " << *method;
+    }
+    const auto& reshaped = rb.index.find("reshaped")->compression;
+    EXPECT_TRUE(reshaped && reshaped->starts_with("sparse")) << reshaped.value_or("raw");
     EXPECT_TRUE(diff->metadata.empty());
     EXPECT_EQ(diff->origin_hash, rb.header.origin_hash);
     EXPECT_EQ(diff->dest_hash, rb.header.dest_hash);

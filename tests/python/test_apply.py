@@ -6,7 +6,7 @@ import pytest
 import zstandard
 
 import quorvane
-from conftest import patch_bytes, random_tensor, raw_safetensors
+from conftest import parse_patch, patch_bytes, random_tensor, raw_safetensors
 
 DTYPES = [np.bool_, np.uint8, np.int8, np.int16, np.uint16, np.float16, np.int32, np.uint32,
           np.float32, np.float64, np.int64, np.uint64]
@@ -191,3 +191,84 @@ def test_failures_in_step_order(write_checkpoint, write_bytes, tmp_path):
         with pytest.raises(exc) as e:
             fn(*args)
         assert type(e.value) is exc and str(e.value) == message
+
+
+MISFIT = 'apply patch error: rebuilt tensor length does not match its dtype and shape ("{}")'
+
+
+def apply_bytes_and_file(origin, data, tmp_path):
+    """Both apply functions on the same patch; the results or the errors."""
+    path = tmp_path / "p.tpatch"
+    path.write_bytes(data)
+    outcomes = []
+    for call in (lambda: quorvane.apply_patch_from_bytes(origin, data),
+                 lambda: quorvane.apply_patch_from_files(origin, str(path))):
+        try:
+            outcomes.append(sorted(call()))
+        except RuntimeError as e:
+            outcomes.append((type(e), str(e)))
+    assert outcomes[0] == outcomes[1]
+    return outcomes[0]
+
+
+def test_a_sparse_patch_on_a_larger_origin_is_refused(write_checkpoint, tmp_path):
+    x = np.arange(4, dtype=np.float32)
+    y = x.copy()
+    y[1] = 9
+    a = write_checkpoint("a.safetensors", {"w": x})
+    b = write_checkpoint("b.safetensors", {"w": y})
+    data = quorvane.create_patch(a, b).to_bytes()
+    assert parse_patch(data)[1]["w"]["compression"].startswith("sparse")
+    assert apply_bytes_and_file(a, data, tmp_path)[0] == ("w", "F32", [4], y.tobytes())
+    # The sparse list rebuilds all 32 bytes of this origin's w, which F32 [4] cannot hold.
+    bigger = write_checkpoint("big.safetensors", {"w": np.arange(8, dtype=np.float32)})
+    assert apply_bytes_and_file(bigger, data, tmp_path) == (RuntimeError, MISFIT.format("w"))
+
+
+FRAME6 = zstandard.ZstdCompressor().compress(bytes(6))
+
+# (dtype, shape, payload, compression, fits)
+ENTRY_SIZES = [
+    ("U8", [2, 3], bytes(6), None, True),
+    ("F64", [], bytes(8), None, True),
+    ("I32", [0, 5], b"", None, True),
+    ("U8", [2, 3], FRAME6, "raw_zstd", True),
+    ("F32", [3], bytes(8), None, False),
+    ("F32", [2], bytes(12), None, False),
+    ("F64", [], b"", None, False),
+    ("I64", [3], FRAME6, "raw_zstd", False),
+    ("U8", [4], bytes(3), "residual", False),  # stored as no delta: passed through as it is
+    # Element counts past 2^64 wrap to these lengths when multiplied unchecked.
+    ("U8", [2**32, 2**32], b"", None, False),
+    ("F32", [2**62, 2], b"", None, False),
+    ("U8", [2**64 - 1, 2**64 - 1], bytes(1), None, False),
+    ("U8", [2**63, 2**63, 0], b"", None, True),
+    ("U8", [0, 2**64 - 1, 2**64 - 1], b"", None, True),
+]
+
+
+@pytest.mark.parametrize("dtype,shape,payload,method,fits", ENTRY_SIZES)
+def test_entries_must_fit_their_dtype_and_shape(write_checkpoint, tmp_path, dtype, shape, payload, method, fits):
+    a = write_checkpoint("a.safetensors", {"keep": np.arange(3, dtype=np.int32)})
+    record = {"dtype": dtype, "shape": shape, "compression": method, "is_delta": method != "residual"}
+    data = patch_bytes([("t\"", record, payload), ("ok", {"dtype": "U8", "shape": [1]}, b"\x07")])
+    got = apply_bytes_and_file(a, data, tmp_path)
+    if not fits:
+        assert got == (RuntimeError, MISFIT.format('t"'))
+        return
+    assert ("ok", "U8", [1], b"\x07") in got and ("keep", "I32", [3], np.arange(3, dtype=np.int32).tobytes()) in got
+    content = zstandard.ZstdDecompressor().decompress(payload) if method == "raw_zstd" else payload
+    assert ('t"', dtype, shape, content) in got
+
+
+def test_the_first_misfit_by_name_is_reported(write_checkpoint, tmp_path):
+    a = write_checkpoint("a.safetensors", {"w": np.zeros(3, np.float32)})
+    data = patch_bytes([("z", {"dtype": "F32", "shape": [1]}, b""),
+                        ("m", {"dtype": "F32", "shape": [1]}, bytes(3)),
+                        ("n", {"compression": "residual"}, b"")])
+    assert apply_bytes_and_file(a, data, tmp_path) == (RuntimeError, MISFIT.format("m"))
+    # A decoder failure of an earlier name still comes first.
+    data = patch_bytes([("m", {"dtype": "F32", "shape": [1]}, bytes(3)),
+                        ("b", {"compression": "residual"}, b"")])
+    assert apply_bytes_and_file(a, data, tmp_path) == (
+        RuntimeError, "apply patch error: origin bytes required for residual payload")

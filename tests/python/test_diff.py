@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import quorvane
-from conftest import random_tensor, raw_safetensors
+from conftest import parse_patch, random_tensor, raw_safetensors
 
 NUMPY_DTYPES = [np.bool_, np.uint8, np.int8, np.int16, np.uint16, np.float16, np.int32,
                 np.uint32, np.float32, np.float64, np.int64, np.uint64]
@@ -50,7 +50,8 @@ def test_changes_match_what_numpy_sees(write_checkpoint, rng):
     b = write_checkpoint("b.safetensors", dest)
 
     diff = quorvane.resolve_diff(a, b)
-    expected = {n for n, v in dest.items() if n not in origin or origin[n].tobytes() != v.tobytes()}
+    expected = {n for n, v in dest.items() if n not in origin or origin[n].tobytes() != v.tobytes()
+                or origin[n].dtype != v.dtype or origin[n].shape != v.shape}
     assert set(diff.changes) == expected
     for name, delta in diff.changes.items():
         assert delta.data == dest[name].tobytes()
@@ -60,13 +61,52 @@ def test_changes_match_what_numpy_sees(write_checkpoint, rng):
     assert diff.dest_hash == content_hash(dest)
 
 
-def test_same_bytes_under_new_dtype_shape_or_metadata_is_no_change(write_checkpoint):
-    x = np.arange(12, dtype=np.float32)
-    a = write_checkpoint("a.safetensors", {"w": x}, metadata={"v": "1"})
-    b = write_checkpoint("b.safetensors", {"w": x.view(np.int32).reshape(3, 4)}, metadata={"v": "2"})
+X6 = np.arange(6, dtype=np.float32)
+
+# (origin t, destination t): the same bytes every time.
+SAME_BYTES = {
+    "dtype": (X6, X6.view(np.int32)),
+    "dtype to F32": (X6.view(np.int32), X6),
+    "reshape": (X6.reshape(2, 3), X6.reshape(3, 2)),
+    "both": (X6, X6.view(np.int32).reshape(3, 2)),
+    "0-d to 1-d": (np.array(2.5), np.array([2.5])),
+    "empty, new dtype": (np.zeros(0, np.uint8), np.zeros(0, np.float32)),
+    "unchanged": (X6.reshape(2, 3), X6.reshape(2, 3).copy()),
+}
+
+
+@pytest.mark.parametrize("case", SAME_BYTES)
+def test_a_new_dtype_or_shape_is_a_change_on_every_road(write_checkpoint, tmp_path, case):
+    before, after = SAME_BYTES[case]
+    keep = np.arange(3, dtype=np.int64)
+    a = write_checkpoint("a.safetensors", {"t": before, "keep": keep}, metadata={"v": "1"})
+    b = write_checkpoint("b.safetensors", {"t": after, "keep": keep}, metadata={"v": "2"})
+    changed = case != "unchanged"
+    name = {np.float32: "F32", np.int32: "I32", np.float64: "F64", np.uint8: "U8"}[after.dtype.type]
+
     diff = quorvane.resolve_diff(a, b)
-    assert diff.changes == {}
-    assert diff.origin_hash == diff.dest_hash
+    assert set(diff.changes) == ({"t"} if changed else set())
+    if changed:
+        delta = diff.changes["t"]
+        assert (delta.shape, delta.data) == (list(after.shape), after.tobytes())
+    assert diff.origin_hash == diff.dest_hash  # only data is hashed
+
+    out = str(tmp_path / "p.tpatch")
+    quorvane.resolve_diff_and_write_patch(a, b, out)
+    with open(out, "rb") as f:
+        data = f.read()
+    index = parse_patch(data)[1]
+    assert set(index) == set(diff.changes)
+    if changed:
+        assert (index["t"]["dtype"], index["t"]["shape"]) == (name, list(after.shape))
+        # Origin bytes of another dtype make no delta; a reshape may keep one.
+        if before.dtype != after.dtype:
+            assert index["t"]["compression"] in (None, "raw_zstd")
+        else:
+            assert index["t"]["compression"].startswith("sparse")
+    for result in (quorvane.apply_patch_from_files(a, out), quorvane.apply_patch_from_bytes(a, data)):
+        assert sorted(result) == [("keep", "I64", [3], keep.tobytes()),
+                                  ("t", name, list(after.shape), after.tobytes())]
 
 
 def test_hash_covers_only_data_in_bytewise_name_order(write_checkpoint):

@@ -224,3 +224,19 @@ def test_numpy_bool_is_accepted_for_allow_lossy(write_checkpoint, tmp_path):
     for flag in (np.bool_(True), np.bool_(False), None, True):
         assert quorvane.resolve_diff_and_write_patch(a, a, out, flag) is None
 
+
+
+ENTRY_POINTS = [(getattr(quorvane, name), name + "()") for name in ALL[:-2]] + [
+    (quorvane.Patch, "Patch.__new__()"), (quorvane.Patch.from_bytes, "Patch.from_bytes()")]
+
+
+@pytest.mark.parametrize("key", ["\udc80x", "\ud800", "é\u0301", "a'b"])
+@pytest.mark.parametrize("fn,shown", ENTRY_POINTS, ids=[s for _, s in ENTRY_POINTS])
+def test_unexpected_keyword_is_shown_as_the_interpreter_shows_it(fn, shown, key):
+    with pytest.raises(TypeError) as builtin:
+        int(**{key: 1})
+    with pytest.raises(TypeError) as e:
+        fn(**{key: 1})
+    assert type(e.value) is TypeError
+    assert str(e.value) == f"{shown} got an unexpected keyword argument '{key}'"
+    assert str(e.value) == str(builtin.value).replace("int()", shown, 1)
