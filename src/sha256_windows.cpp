@@ -1,4 +1,7 @@
 // SHA-256 through the system's CNG (bcrypt.dll).
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 #include <bcrypt.h>
 

@@ -65,8 +65,7 @@ TensorDiff compute_diff(const SafetensorsFile& origin, const SafetensorsFile& de
         if (d == nullptr) throw std::logic_error("listed tensor not found in its own file");
         diff.changes.emplace(std::move(name), TensorDelta{d->shape, Bytes(d->data), false, d->dtype});
     }
-    diff.timestamp = std::chrono::time_point_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now());
+    diff.timestamp = wall_clock_now();
     diff.origin_hash = tensor_file_hash(origin);
     diff.dest_hash = tensor_file_hash(dest);
     return diff;
