@@ -328,7 +328,11 @@ TEST_F(TempFiles, CanBeReopenedWrittenReadAndDeletedWhileHeld) {
     std::wstring w(u->path().begin(), u->path().end());
     DWORD attributes = ::GetFileAttributesW(w.c_str());
     ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
-    EXPECT_TRUE(attributes & FILE_ATTRIBUTE_TEMPORARY);
+    // wine takes the attribute at creation but keeps only the DOS ones.
+    const bool wine = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    if (!wine) {
+        EXPECT_TRUE(attributes & FILE_ATTRIBUTE_TEMPORARY);
+    }
 #endif
 }
 
