@@ -142,7 +142,7 @@ public:
 #ifndef _WIN32
     // Takes over an open descriptor (POSIX callers, such as tests with pipes).
     explicit File(int fd) noexcept : handle_(fd) {}
-    // The descriptor, for POSIX code that has not moved behind this layer.
+    // The descriptor, for POSIX-only tests that look at it.
     int fd() const noexcept { return static_cast<int>(handle_); }
 #endif
     void close() noexcept;
