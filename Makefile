@@ -1,12 +1,15 @@
 # The two commands of the README (`make demo`, `make test`) do all set-up
 # themselves; the others are for development.
-.PHONY: demo test setup bench bench-peers fuzz clean
+.PHONY: demo test test-windows setup bench bench-peers fuzz clean
 
 demo: setup
 	.venv/bin/python examples/demo.py
 
 test:
 	bash scripts/test.sh
+
+test-windows:
+	bash scripts/test_windows.sh
 
 setup:
 	bash scripts/setup.sh

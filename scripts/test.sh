@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Every test: the C++ core tests and fuzz-corpus replays built with
 # AddressSanitizer and UndefinedBehaviorSanitizer, then the Python tests
-# against the installed module.
+# against the installed module, then the core's tests cross-built for
+# Windows and run under wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -19,3 +20,6 @@ echo "== Python tests"
 
 echo "== Python tests against the ASan + UBSan module"
 bash scripts/test_asan_module.sh
+
+echo "== C++ core tests for Windows (mingw-w64, under wine)"
+bash scripts/test_windows.sh

@@ -29,7 +29,13 @@ static_assert(std::endian::native == std::endian::little,
 #else
 #define QV_HOT
 #endif
+#if defined(__GNUC__) || defined(__clang__)
 #define QV_INLINE inline __attribute__((always_inline))
+#elif defined(_MSC_VER)
+#define QV_INLINE __forceinline
+#else
+#define QV_INLINE inline
+#endif
 
 using u8 = std::uint8_t;
 using std::size_t;

@@ -23,8 +23,9 @@ struct TensorDelta {
     TensorDtype dtype = TensorDtype::U8;
 };
 
-// Wall-clock time since 1970-01-01 00:00:00 UTC, in nanoseconds.
-using Timestamp = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+// Wall-clock time since 1970-01-01 00:00:00 UTC, in the system clock's own
+// unit (100 ns on Windows, 1 ns elsewhere).
+using Timestamp = WallTime;
 
 struct TensorDiff {
     Timestamp timestamp{};
@@ -51,10 +52,13 @@ TensorDiff compute_diff(const SafetensorsFile& origin, const SafetensorsFile& de
 enum class DiffCopies { Full, WithoutTensors };
 
 // Compares, then writes the patch to out_path. Errors have kind Other and a
-// text naming the failed step.
+// text naming the failed step. inputs are the identities of the files the
+// two were read from: an out_path that names one of them is refused before
+// anything is created or truncated.
 IoResult<TensorDiff> diff_and_write_patch(const SafetensorsFile& origin,
                                           const SafetensorsFile& dest,
                                           const std::string& out_path, bool allow_lossy,
-                                          DiffCopies copies = DiffCopies::Full);
+                                          DiffCopies copies = DiffCopies::Full,
+                                          std::span<const FileId> inputs = {});
 
 }  // namespace quorvane

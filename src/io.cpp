@@ -1,72 +1,55 @@
-// POSIX realisation of the file layer.
+// The file layer's portable part: fixed error texts, the operations built on
+// the realisation's primitives (whole-file reads, the output check, the
+// buffered range copy), the temporary file and the clock's range.
 #include "io.hpp"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
+#include <algorithm>
 #include <limits>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "debug_string.hpp"
 
 namespace quorvane {
 
 namespace {
 
-ErrorKind kind_of_errno(int e) {
-    switch (e) {
-        case ENOENT: return ErrorKind::NotFound;
-        case EACCES:
-        case EPERM: return ErrorKind::PermissionDenied;
-        case EEXIST: return ErrorKind::AlreadyExists;
-        case EAGAIN: return ErrorKind::WouldBlock;
-        case EPIPE: return ErrorKind::BrokenPipe;
-        case ECONNREFUSED: return ErrorKind::ConnectionRefused;
-        case ECONNRESET: return ErrorKind::ConnectionReset;
-        case ECONNABORTED: return ErrorKind::ConnectionAborted;
-        case EADDRINUSE: return ErrorKind::AddrInUse;
-        case EINTR: return ErrorKind::Interrupted;
-        case ETIMEDOUT: return ErrorKind::TimedOut;
-        case EISDIR: return ErrorKind::IsADirectory;
-        case ENOTDIR: return ErrorKind::NotADirectory;
-        case ENOMEM: return ErrorKind::OutOfMemory;
-        default: return ErrorKind::Other;
-    }
+// Large transfers go in pieces every system takes in one call.
+constexpr std::size_t kMaxTransfer = 0x7ffff000;
+constexpr std::size_t kCopyChunk = std::size_t{1} << 20;
+
+#ifdef _WIN32
+constexpr bool is_separator(char c) { return c == '/' || c == '\\'; }
+constexpr char kSeparator = '\\';
+#else
+constexpr bool is_separator(char c) { return c == '/'; }
+constexpr char kSeparator = '/';
+#endif
+
+// A path in error texts: quoted, with apostrophes and combining marks escaped.
+std::string quoted_path(std::string_view path) {
+    return debug_string(path, DebugStringOptions{.escape_apostrophe = true,
+                                                 .escape_combining = true,
+                                                 .allow_surrogates = true});
 }
 
-// A NUL-terminated copy of a path already checked by check_path.
-std::string c_path(std::string_view path) { return std::string(path); }
+constexpr char kNameChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr unsigned kNameCharCount = sizeof kNameChars - 1;
 
-IoResult<File> open_with(std::string_view path, int flags, mode_t mode) {
-    if (auto ok = check_path(path); !ok) return io_fail(std::move(ok).error());
-    std::string p = c_path(path);
-    for (;;) {
-        int fd = ::open(p.c_str(), flags | O_CLOEXEC, mode);
-        if (fd >= 0) return File(fd);
-        if (errno != EINTR) return io_fail(IoError::from_os(errno));
+// Six characters drawn uniformly from kNameChars with bytes from the system's
+// random source: bytes of 248 and more are dropped, so that 248 = 4 * 62 and
+// the rest map evenly.
+IoResult<std::string> random_name_suffix() {
+    constexpr unsigned kLimit = 256 - 256 % kNameCharCount;
+    std::string s;
+    std::uint8_t pool[16];
+    while (s.size() < 6) {
+        if (auto ok = os_random(pool); !ok) return io_fail(std::move(ok).error());
+        for (std::uint8_t b : pool)
+            if (b < kLimit && s.size() < 6) s += kNameChars[b % kNameCharCount];
     }
+    return s;
 }
 
 }  // namespace
-
-std::string os_error_text(int errnum) {
-    char buf[256];
-    // GNU strerror_r returns the message, not always in buf.
-    const char* msg = strerror_r(errnum, buf, sizeof buf);
-    std::string text = msg != nullptr ? msg : "";
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\n' ||
-                             text.back() == '\r' || text.back() == '\t'))
-        text.pop_back();
-    text += " (os error ";
-    text += std::to_string(errnum);
-    text += ")";
-    return text;
-}
-
-IoError IoError::from_os(int errnum) {
-    return IoError(kind_of_errno(errnum), os_error_text(errnum), errnum);
-}
 
 IoError IoError::unexpected_eof() {
     return IoError(ErrorKind::UnexpectedEof, "failed to fill whole buffer");
@@ -88,103 +71,83 @@ File& File::operator=(File&& o) noexcept {
         close();
         beyond_ = o.beyond_;
         is_beyond_ = o.is_beyond_;
-        fd_ = o.release();
+        handle_ = o.release();
     }
     return *this;
 }
 
-void File::close() noexcept {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-}
-
 IoResult<File> File::open_read(std::string_view path) {
-    return open_with(path, O_RDONLY, 0);
+    return open_native(path, OpenMode::Read);
 }
 
 IoResult<File> File::create_truncate(std::string_view path) {
     // Read access too: the patch writer moves earlier payloads by reading them
     // back when the header grows into them.
-    return open_with(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
+    return open_native(path, OpenMode::CreateTruncate);
 }
 
 IoResult<File> File::create_new(std::string_view path) {
-    return open_with(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+    return open_native(path, OpenMode::CreateNew);
+}
+
+IoResult<File> File::create_truncate_except(std::string_view path,
+                                            std::span<const FileId> inputs) {
+    if (!inputs.empty())
+        if (std::optional<FileId> id = existing_file_id(path);
+            id && std::find(inputs.begin(), inputs.end(), *id) != inputs.end())
+            return io_fail(ErrorKind::InvalidInput, "output file is one of the input files");
+    return create_truncate(path);
 }
 
 IoStatus File::read_exact(std::span<std::uint8_t> buf) {
-    if (is_beyond_ && !buf.empty()) return io_fail(IoError::unexpected_eof());
     std::size_t done = 0;
     while (done < buf.size()) {
-        std::size_t want = buf.size() - done;
-        if (want > 0x7ffff000) want = 0x7ffff000;
-        ssize_t n = ::read(fd_, buf.data() + done, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return io_fail(IoError::from_os(errno));
-        }
-        if (n == 0) return io_fail(IoError::unexpected_eof());
-        done += static_cast<std::size_t>(n);
+        auto n = read_some(buf.subspan(done, std::min(buf.size() - done, kMaxTransfer)));
+        if (!n) return io_fail(std::move(n).error());
+        if (*n == 0) return io_fail(IoError::unexpected_eof());
+        done += *n;
     }
     return {};
 }
 
 IoStatus File::write_all(std::span<const std::uint8_t> buf) {
-    if (is_beyond_ && !buf.empty()) return io_fail(IoError::from_os(EFBIG));
     std::size_t done = 0;
     while (done < buf.size()) {
-        std::size_t want = buf.size() - done;
-        if (want > 0x7ffff000) want = 0x7ffff000;
-        ssize_t n = ::write(fd_, buf.data() + done, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return io_fail(IoError::from_os(errno));
-        }
-        if (n == 0) return io_fail(IoError::write_zero());
-        done += static_cast<std::size_t>(n);
+        auto n = write_some(buf.subspan(done, std::min(buf.size() - done, kMaxTransfer)));
+        if (!n) return io_fail(std::move(n).error());
+        if (*n == 0) return io_fail(IoError::write_zero());
+        done += *n;
     }
     return {};
 }
 
-IoStatus File::seek(std::uint64_t offset) {
-    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
-        return io_fail(IoError::from_os(EINVAL));
-    is_beyond_ = false;
-    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
-        int e = errno;
-        auto end = size();
-        if (e != EINVAL || !end || offset <= *end) return io_fail(IoError::from_os(e));
-        beyond_ = offset;
-        is_beyond_ = true;
+IoStatus File::copy_range_buffered(std::uint64_t from, std::uint64_t to, std::uint64_t length) {
+    if (length == 0) return {};
+    Bytes buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, kCopyChunk)));
+    while (length > 0) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
+        std::span<std::uint8_t> chunk(buffer.data(), n);
+        if (auto ok = seek(from); !ok) return ok;
+        if (auto ok = read_exact(chunk); !ok) return ok;
+        if (auto ok = seek(to); !ok) return ok;
+        if (auto ok = write_all(std::span<const std::uint8_t>(chunk)); !ok) return ok;
+        from += n;
+        to += n;
+        length -= n;
     }
     return {};
 }
 
-IoResult<std::uint64_t> File::position() {
-    if (is_beyond_) return beyond_;
-    off_t pos = ::lseek(fd_, 0, SEEK_CUR);
-    if (pos < 0) return io_fail(IoError::from_os(errno));
-    return static_cast<std::uint64_t>(pos);
-}
+namespace {
 
-IoResult<std::uint64_t> File::size() const {
-    struct stat st;
-    if (::fstat(fd_, &st) != 0) return io_fail(IoError::from_os(errno));
-    return static_cast<std::uint64_t>(st.st_size);
-}
-
-IoResult<Bytes> read_file_bytes(std::string_view path) {
-    auto file = File::open_read(path);
-    if (!file) return io_fail(std::move(file).error());
-    auto size = file->size();
+// Reads an open file to its end. The size is a hint: the file may change
+// while it is read, and some files report 0.
+IoResult<Bytes> read_to_end(File& file) {
+    auto size = file.size();
     if (!size) return io_fail(std::move(size).error());
-
     Bytes buf;
-    // The size is a hint: the file may change while it is read, and some
-    // files report 0. Read until the system reports the end.
-    if (*size > 0 && !buf.try_reserve(static_cast<std::size_t>(*size) + 1))
+    if (*size > 0 && (*size >= std::numeric_limits<std::size_t>::max() ||
+                      !buf.try_reserve(static_cast<std::size_t>(*size) + 1)))
         return io_fail(ErrorKind::OutOfMemory, "out of memory");
     for (;;) {
         if (buf.size() == buf.capacity()) {
@@ -192,51 +155,77 @@ IoResult<Bytes> read_file_bytes(std::string_view path) {
             if (!buf.try_reserve(grow))
                 return io_fail(ErrorKind::OutOfMemory, "out of memory");
         }
-        std::size_t room = buf.capacity() - buf.size();
-        if (room > 0x7ffff000) room = 0x7ffff000;
-        ssize_t n = ::read(file->fd(), buf.data() + buf.size(), room);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return io_fail(IoError::from_os(errno));
-        }
-        if (n == 0) break;
-        buf.try_resize(buf.size() + static_cast<std::size_t>(n));
+        std::size_t room = std::min(buf.capacity() - buf.size(), kMaxTransfer);
+        auto n = file.read_some(std::span<std::uint8_t>(buf.data() + buf.size(), room));
+        if (!n) return io_fail(std::move(n).error());
+        if (*n == 0) break;
+        buf.try_resize(buf.size() + *n);
     }
     return buf;
 }
 
-IoStatus remove_file(std::string_view path) {
-    if (auto ok = check_path(path); !ok) return ok;
-    std::string p = c_path(path);
-    if (::unlink(p.c_str()) != 0) return io_fail(IoError::from_os(errno));
-    return {};
+}  // namespace
+
+IoResult<Bytes> read_file_bytes(std::string_view path) {
+    auto file = File::open_read(path);
+    if (!file) return io_fail(std::move(file).error());
+    return read_to_end(*file);
+}
+
+IoResult<FileContent> read_file_with_id(std::string_view path) {
+    auto file = File::open_read(path);
+    if (!file) return io_fail(std::move(file).error());
+    auto id = file->id();
+    if (!id) return io_fail(std::move(id).error());
+    auto bytes = read_to_end(*file);
+    if (!bytes) return io_fail(std::move(bytes).error());
+    return FileContent{std::move(*bytes), *id};
 }
 
 std::string temp_dir() {
-    const char* env = std::getenv("TMPDIR");
-    std::string dir = (env != nullptr && *env != '\0') ? env : "/tmp";
-    if (dir.front() != '/') {
-        char cwd[4096];
-        if (::getcwd(cwd, sizeof cwd) != nullptr) {
-            std::string base = cwd;
-            if (base.back() != '/') base += '/';
-            dir = base + dir;
-        }
-    }
-    return dir;
+    auto dir = system_temp_dir();
+    return dir ? std::move(*dir) : std::string();
 }
 
-IoStatus os_random(std::span<std::uint8_t> out) {
-    std::size_t done = 0;
-    while (done < out.size()) {
-        ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return io_fail(IoError::from_os(errno));
-        }
-        done += static_cast<std::size_t>(n);
+IoResult<TempFile> TempFile::create() {
+    auto dir = system_temp_dir();
+    if (!dir) return io_fail(std::move(dir).error());
+    std::string base = *dir;
+    if (base.empty() || !is_separator(base.back())) base += kSeparator;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        auto suffix = random_name_suffix();
+        if (!suffix) return io_fail(std::move(suffix).error());
+        std::string path = base + ".tmp" + *suffix;
+        auto file = File::open_native(path, File::OpenMode::CreateNewTemporary);
+        if (file) return TempFile(std::move(*file), std::move(path));
+        ErrorKind k = file.error().kind();
+        if (k == ErrorKind::AlreadyExists || k == ErrorKind::AddrInUse) continue;
+        return io_fail(IoError(k, file.error().text() + " at path " + quoted_path(path),
+                               file.error().os_code()));
     }
-    return {};
+    return io_fail(ErrorKind::AlreadyExists,
+                   "too many temporary files exist at path " + quoted_path(*dir));
+}
+
+void TempFile::remove() noexcept {
+    if (removed_) return;
+    removed_ = true;
+    // Closed first: on Windows a file deleted while a handle is open keeps
+    // its name until the last handle goes.
+    file_.close();
+    (void)remove_file(path_);
+}
+
+std::optional<WallTime> wall_time_from(std::int64_t seconds, std::int64_t microseconds) {
+    constexpr std::int64_t kTicksPerSecond = WallTicks::period::den / WallTicks::period::num;
+    constexpr std::int64_t kTicksPerMicro = kTicksPerSecond / 1'000'000;
+    static_assert(kTicksPerMicro * 1'000'000 == kTicksPerSecond, "the clock counts in whole sub-microsecond ticks");
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    if (seconds < 0 || microseconds < 0 || microseconds >= 1'000'000) return std::nullopt;
+    if (seconds > kMax / kTicksPerSecond) return std::nullopt;
+    std::int64_t ticks = seconds * kTicksPerSecond;
+    if (microseconds * kTicksPerMicro > kMax - ticks) return std::nullopt;
+    return WallTime(WallTicks(ticks + microseconds * kTicksPerMicro));
 }
 
 }  // namespace quorvane

@@ -1,8 +1,17 @@
-// I/O errors, files (exact read, full write, seek) and whole-file reads.
-// Paths are UTF-8 byte strings handed to the operating system unchanged.
+// The file layer: the only way the core reaches the operating system. I/O
+// errors, files (exact read, full write, seek, identity), whole-file reads,
+// the temporary file, random bytes and the wall clock. Paths are UTF-8 byte
+// strings; on POSIX they go to the system unchanged, on Windows they are
+// converted to UTF-16 strictly (see the path rules below).
+//
+// io.cpp holds what needs no system call; io_posix.cpp and io_windows.cpp hold
+// the two realisations, and the build compiles exactly one of them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
+#include <ratio>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,15 +49,20 @@ public:
     IoError(ErrorKind kind, std::string message, int os_code = 0)
         : kind_(kind), os_code_(os_code), message_(std::move(message)) {}
 
-    // The system's message for errnum with " (os error N)", kind by errnum.
-    static IoError from_os(int errnum);
+    // The system's message for code with " (os error N)", the kind mapped
+    // from code. The code is the platform's own: errno on POSIX, the
+    // GetLastError() value on Windows.
+    static IoError from_os(int code);
+    // from_os of the calling thread's last system error (errno, or
+    // GetLastError() on Windows).
+    static IoError last_os_error();
     // "failed to fill whole buffer": data ended before the bytes asked for.
     static IoError unexpected_eof();
     // "failed to write whole buffer": a write took no byte.
     static IoError write_zero();
 
     ErrorKind kind() const noexcept { return kind_; }
-    // The errno behind an operating-system error, else 0.
+    // The system's code behind an operating-system error, else 0.
     int os_code() const noexcept { return os_code_; }
     const std::string& text() const noexcept { return message_; }
 
@@ -67,46 +81,77 @@ inline Unexpected<IoError> io_fail(ErrorKind kind, std::string message) {
 }
 inline Unexpected<IoError> io_fail(IoError e) { return {std::move(e)}; }
 
-// The system's message for errnum, trailing white space removed, followed by
-// " (os error N)".
-std::string os_error_text(int errnum);
+// The system's message for code (errno on POSIX, a Windows error code on
+// Windows), trailing white space removed, followed by " (os error N)". On
+// Windows the message comes from FormatMessageW; when the system has none the
+// text is "OS Error N (FormatMessageW() returned error M)".
+std::string os_error_text(int code);
 
 // Refuses a path holding a NUL character before the system sees it (the
 // system would cut the path there).
+//
+// On Windows a path is also converted from UTF-8 to UTF-16 strictly: a path
+// that is not well-formed UTF-8 is refused with the system's own error for an
+// untranslatable character, ERROR_NO_UNICODE_TRANSLATION ("No mapping for the
+// Unicode character exists in the target multi-byte code page. (os error
+// 1113)"), and the system is never asked to open it. Paths that come from
+// Python are always well-formed, since a str with lone surrogates fails to
+// encode before it gets here.
 IoStatus check_path(std::string_view path);
 
-// An open file descriptor, closed on destruction.
+// Which file a name leads to: the device (volume serial on Windows) and the
+// file's number on it (inode; file index on Windows). Every name of one file
+// (the path itself, a symbolic or hard link, a path through ".") gives the
+// same identity.
+struct FileId {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+// An open file, closed on destruction.
 class File {
 public:
     File() noexcept = default;
-    explicit File(int fd) noexcept : fd_(fd) {}
     File(File&& o) noexcept
-        : fd_(o.release()), beyond_(o.beyond_), is_beyond_(o.is_beyond_) {}
+        : handle_(o.release()), beyond_(o.beyond_), is_beyond_(o.is_beyond_) {}
     File& operator=(File&& o) noexcept;
     File(const File&) = delete;
     File& operator=(const File&) = delete;
     ~File() { close(); }
+
+    // On Windows every open below shares read, write and delete access with
+    // other opens, so a file held open here can still be opened again by its
+    // path, written, read and deleted.
 
     // Existing file, read only.
     static IoResult<File> open_read(std::string_view path);
     // Read and write; created when missing (mode 0666 less umask), else
     // truncated.
     static IoResult<File> create_truncate(std::string_view path);
+    // As create_truncate, but when path already names one of the files in
+    // inputs (by identity, so links and "." paths are caught) nothing is
+    // created or truncated and the result is the InvalidInput error
+    // "output file is one of the input files".
+    static IoResult<File> create_truncate_except(std::string_view path,
+                                                 std::span<const FileId> inputs);
     // Read and write; fails with AlreadyExists when the name exists; mode 0600.
     static IoResult<File> create_new(std::string_view path);
 
-    bool is_open() const noexcept { return fd_ >= 0; }
-    int fd() const noexcept { return fd_; }
-    int release() noexcept {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
+    bool is_open() const noexcept { return handle_ != kClosed; }
+#ifndef _WIN32
+    // Takes over an open descriptor (POSIX callers, such as tests with pipes).
+    explicit File(int fd) noexcept : handle_(fd) {}
+    // The descriptor, for POSIX-only tests that look at it.
+    int fd() const noexcept { return static_cast<int>(handle_); }
+#endif
     void close() noexcept;
 
     // Reads exactly buf.size() bytes, retrying interrupted and short reads; a
     // read that returns nothing first gives unexpected_eof().
     IoStatus read_exact(std::span<std::uint8_t> buf);
+    // One read of at most buf.size() bytes; 0 at the end of the file.
+    IoResult<std::size_t> read_some(std::span<std::uint8_t> buf);
     // Writes all bytes, retrying interrupted and partial writes; a write that
     // takes nothing gives write_zero().
     IoStatus write_all(std::span<const std::uint8_t> buf);
@@ -121,9 +166,32 @@ public:
     IoResult<std::uint64_t> position();
     // Size in bytes, from the file's metadata.
     IoResult<std::uint64_t> size() const;
+    // The identity of the open file.
+    IoResult<FileId> id() const;
+    // Copies length bytes at offset from to offset to within this file; the
+    // two ranges must not overlap. The position afterwards is unspecified.
+    IoStatus copy_range(std::uint64_t from, std::uint64_t to, std::uint64_t length);
 
 private:
-    int fd_ = -1;
+    // A descriptor on POSIX, a HANDLE on Windows; both realisations use -1
+    // for "none" (INVALID_HANDLE_VALUE on Windows).
+    static constexpr std::intptr_t kClosed = -1;
+    explicit File(std::intptr_t handle) noexcept : handle_(handle) {}
+    std::intptr_t release() noexcept {
+        std::intptr_t h = handle_;
+        handle_ = kClosed;
+        return h;
+    }
+    enum class OpenMode { Read, CreateTruncate, CreateNew, CreateNewTemporary };
+    // The realisation's open: NUL check, path conversion, the system call.
+    static IoResult<File> open_native(std::string_view path, OpenMode mode);
+    // One write of at most buf.size() bytes; how many it took.
+    IoResult<std::size_t> write_some(std::span<const std::uint8_t> buf);
+    IoStatus copy_range_buffered(std::uint64_t from, std::uint64_t to, std::uint64_t length);
+
+    friend class TempFile;
+
+    std::intptr_t handle_ = kClosed;
     // Some file systems refuse positions past their largest file size, which
     // the target system allows up to 2^63 - 1. Such a position is kept here;
     // reads from it find the end of the file.
@@ -135,14 +203,85 @@ private:
 // gives the OutOfMemory error "out of memory".
 IoResult<Bytes> read_file_bytes(std::string_view path);
 
+// The whole content of the file at path together with the identity of the
+// file that was read, taken from the same open (so it names what was read
+// even if the path changes afterwards).
+struct FileContent {
+    Bytes bytes;
+    FileId id;
+};
+IoResult<FileContent> read_file_with_id(std::string_view path);
+
+// The identity of the file path names now, without creating or opening it for
+// access; nothing when there is no such file or it cannot be asked (creating
+// it then reports why).
+std::optional<FileId> existing_file_id(std::string_view path);
+
 // Deletes the file at path.
 IoStatus remove_file(std::string_view path);
 
-// The system temporary directory as an absolute path ($TMPDIR, else /tmp).
+// The system temporary directory as an absolute path, asked anew each call:
+// $TMPDIR, else /tmp on POSIX; GetTempPath2W where the system offers it, else
+// GetTempPathW, on Windows. A relative answer is made absolute against the
+// current directory.
+IoResult<std::string> system_temp_dir();
+// system_temp_dir(), or an empty string when the system gives none.
 std::string temp_dir();
 
-// Fills out from the operating system's random source (never a seeded
-// generator, so forked processes draw different values).
+// A new, empty file in the system temporary directory, named ".tmp" and six
+// random letters or digits, held open (read and write; on Windows with the
+// temporary attribute and shared read, write and delete access, so it can be
+// opened again by its path and deleted while held). It is deleted exactly
+// once: by remove(), or on destruction if remove() was not called.
+class TempFile {
+public:
+    // At most this many names per call; only a name that exists already (or
+    // an address in use) makes it draw another.
+    static constexpr int kAttempts = 65536;
+
+    static IoResult<TempFile> create();
+
+    TempFile(TempFile&& o) noexcept
+        : file_(std::move(o.file_)), path_(std::move(o.path_)), removed_(o.removed_) {
+        o.removed_ = true;
+    }
+    TempFile& operator=(TempFile&&) = delete;
+    TempFile(const TempFile&) = delete;
+    ~TempFile() { remove(); }
+
+    const std::string& path() const noexcept { return path_; }
+    // Closes the handle, then deletes the file; the outcome is not reported
+    // and later calls do nothing.
+    void remove() noexcept;
+
+private:
+    TempFile(File file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
+    File file_;
+    std::string path_;
+    bool removed_ = false;
+};
+
+// Fills out from the operating system's random source (getrandom;
+// BCryptGenRandom on Windows), never a seeded generator, so forked processes
+// draw different values.
 IoStatus os_random(std::span<std::uint8_t> out);
+
+// Wall-clock time since 1970-01-01 00:00:00 UTC, in the system clock's own
+// unit: 100 ns on Windows (so every instant that clock holds, years past 2262
+// included, fits), 1 ns elsewhere.
+#ifdef _WIN32
+using WallTicks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
+#else
+using WallTicks = std::chrono::duration<std::int64_t, std::nano>;
+#endif
+using WallTime = std::chrono::time_point<std::chrono::system_clock, WallTicks>;
+
+WallTime wall_clock_now();
+// The instant seconds + microseconds after the epoch, both at least 0, when
+// the clock's scale can hold it.
+std::optional<WallTime> wall_time_from(std::int64_t seconds, std::int64_t microseconds);
+
+// The machine's physical memory in bytes, 0 when the system does not say.
+std::uint64_t physical_memory_bytes();
 
 }  // namespace quorvane

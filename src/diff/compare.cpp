@@ -1,20 +1,16 @@
 // Comparison of two parsed tensor files and the content hash of one.
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstring>
-#include <memory>
+#include <new>
+#include <optional>
 #include <stdexcept>
 
 #include "diff.hpp"
+#include "sha256.hpp"
 
 namespace quorvane {
 
 namespace {
-
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
-};
 
 bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
@@ -40,21 +36,19 @@ std::vector<const SafetensorsFile::Tensor*> sorted_tensors(const SafetensorsFile
 }  // namespace
 
 std::string tensor_file_hash(const SafetensorsFile& file) {
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("SHA-256 digest could not be started");
-    for (const auto* t : sorted_tensors(file))
-        if (!t->data.empty() && EVP_DigestUpdate(ctx.get(), t->data.data(), t->data.size()) != 1)
-            throw std::runtime_error("SHA-256 digest update failed");
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 || len != 32)
-        throw std::runtime_error("SHA-256 digest could not be finished");
+    std::optional<Sha256Digest> digest;
+    if (std::optional<Sha256> h = Sha256::start()) {
+        for (const auto* t : sorted_tensors(file)) h->update(t->data);
+        digest = h->finish();
+    }
+    // The algorithm is looked up once per process, so the system's library
+    // fails here only for want of memory, reported like any allocation's.
+    if (!digest) throw std::bad_alloc();
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out(64, '0');
     for (unsigned i = 0; i < 32; ++i) {
-        out[2 * i] = kHex[digest[i] >> 4];
-        out[2 * i + 1] = kHex[digest[i] & 15];
+        out[2 * i] = kHex[(*digest)[i] >> 4];
+        out[2 * i + 1] = kHex[(*digest)[i] & 15];
     }
     return out;
 }
@@ -76,8 +70,7 @@ TensorDiff compute_diff(const SafetensorsFile& origin, const SafetensorsFile& de
         if (d == nullptr) throw std::logic_error("listed tensor not found in its own file");
         diff.changes.emplace(std::move(name), TensorDelta{d->shape, Bytes(d->data), false, d->dtype});
     }
-    diff.timestamp = std::chrono::time_point_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now());
+    diff.timestamp = wall_clock_now();
     diff.origin_hash = tensor_file_hash(origin);
     diff.dest_hash = tensor_file_hash(dest);
     return diff;

@@ -1,7 +1,6 @@
 // Writing a patch from two parsed tensor files: every changed or new tensor
 // gets the smallest of its candidate payloads, one entry at a time, in
 // ascending name order so equal inputs give byte-identical patches.
-#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -50,14 +49,13 @@ std::vector<EncodingCandidate> candidates_for(const SafetensorsFile::Tensor& des
 IoResult<TensorDiff> diff_and_write_patch(const SafetensorsFile& origin,
                                           const SafetensorsFile& dest,
                                           const std::string& out_path, bool allow_lossy,
-                                          DiffCopies copies) {
+                                          DiffCopies copies, std::span<const FileId> inputs) {
     const std::vector<std::string> names = changed_tensor_names(origin, dest);
     std::string origin_hash = tensor_file_hash(origin);
     std::string dest_hash = tensor_file_hash(dest);
 
     TensorDiff diff;
-    diff.timestamp = std::chrono::time_point_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now());
+    diff.timestamp = wall_clock_now();
     for (const std::string& name : names)
         if (const SafetensorsFile::Tensor* d = dest.find(name))
             diff.changes.emplace(name, TensorDelta{d->shape,
@@ -66,7 +64,9 @@ IoResult<TensorDiff> diff_and_write_patch(const SafetensorsFile& origin,
     diff.origin_hash = origin_hash;
     diff.dest_hash = dest_hash;
 
-    auto file = File::create_truncate(out_path);
+    // Both inputs were read whole, but writing over one would still destroy
+    // the caller's file.
+    auto file = File::create_truncate_except(out_path, inputs);
     if (!file) return fail("failed to create patch file: ", file.error());
     auto writer = create_patch_writer(std::move(*file), std::move(origin_hash),
                                       std::move(dest_hash));

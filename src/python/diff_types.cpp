@@ -118,22 +118,20 @@ PyObject* epoch() {
 }
 
 Object timestamp_to_python(Timestamp t) {
+    using namespace std::chrono;
     PyObject* e = epoch();
-    std::int64_t ns = t.time_since_epoch().count();
-    std::int64_t s = ns / 1'000'000'000;
-    std::int64_t f = ns % 1'000'000'000;
-    if (f < 0) {
-        f += 1'000'000'000;
-        s -= 1;
-    }
-    std::int64_t days = s / 86400;
-    std::int64_t secs = s % 86400;
+    // Floored, so the fraction is never negative whatever the clock's unit.
+    const auto since = t.time_since_epoch();
+    const auto s = floor<seconds>(since);
+    const std::int64_t us = duration_cast<microseconds>(since - s).count();
+    std::int64_t days = s.count() / 86400;
+    std::int64_t secs = s.count() % 86400;
     if (secs < 0) {
         secs += 86400;
         days -= 1;
     }
     Object delta = own(PyDelta_FromDSU(static_cast<int>(days), static_cast<int>(secs),
-                                       static_cast<int>(f / 1000)));
+                                       static_cast<int>(us)));
     return own(PyNumber_Add(e, delta.get()));
 }
 
@@ -145,22 +143,22 @@ bool timestamp_from_python(PyObject* value, Timestamp& out) {
         raise_cannot_convert(diff.get(), "timedelta");
         return false;
     }
-    long long days = PyDateTime_DELTA_GET_DAYS(diff.get());
-    long long secs = PyDateTime_DELTA_GET_SECONDS(diff.get());
-    long long us = PyDateTime_DELTA_GET_MICROSECONDS(diff.get());
+    const std::int64_t days = PyDateTime_DELTA_GET_DAYS(diff.get());
+    const std::int64_t secs = PyDateTime_DELTA_GET_SECONDS(diff.get());
+    const std::int64_t us = PyDateTime_DELTA_GET_MICROSECONDS(diff.get());
     if (days < 0) {
         PyErr_SetString(PyExc_ValueError, "cannot convert a negative time span into a duration");
         return false;
     }
-    long long total_s = days * 86400 + secs;  // at most about 8.6e13
-    long long ns = 0;
-    if (__builtin_mul_overflow(total_s, 1'000'000'000LL, &ns) ||
-        __builtin_add_overflow(ns, us * 1000, &ns)) {
+    // A timedelta's days stay below 10^9, so the seconds cannot overflow;
+    // only the clock's own scale can be too small.
+    std::optional<Timestamp> t = wall_time_from(days * 86400 + secs, us);
+    if (!t) {
         PyErr_SetString(PyExc_OverflowError,
                         "time cannot be converted: it is beyond the range of the system clock");
         return false;
     }
-    out = Timestamp(std::chrono::nanoseconds(ns));
+    out = *t;
     return true;
 }
 

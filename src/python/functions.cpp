@@ -297,16 +297,20 @@ SafetensorsFile parse_or_raise(const Bytes& buffer, const char* prefix) {
 std::optional<Failure> write_patch_between_files(const std::string& path_origin,
                                                  const std::string& path_dest,
                                                  const std::string& out_patch, bool allow_lossy) {
-    auto origin_bytes = read_file_bytes(path_origin);
-    if (!origin_bytes) return Failure::os_error("read origin error: " + origin_bytes.error().text());
-    auto origin = SafetensorsFile::parse(*origin_bytes);
+    // Each input's identity comes from the open it was read through, so the
+    // output check below sees through links and "." paths.
+    auto origin_read = read_file_with_id(path_origin);
+    if (!origin_read) return Failure::os_error("read origin error: " + origin_read.error().text());
+    auto origin = SafetensorsFile::parse(origin_read->bytes);
     if (!origin) return Failure::runtime_error("origin deserialize: " + origin.error().text());
-    auto dest_bytes = read_file_bytes(path_dest);
-    if (!dest_bytes) return Failure::os_error("read dest error: " + dest_bytes.error().text());
-    auto dest = SafetensorsFile::parse(*dest_bytes);
+    auto dest_read = read_file_with_id(path_dest);
+    if (!dest_read) return Failure::os_error("read dest error: " + dest_read.error().text());
+    auto dest = SafetensorsFile::parse(dest_read->bytes);
     if (!dest) return Failure::runtime_error("dest deserialize: " + dest.error().text());
+    const FileId inputs[] = {origin_read->id, dest_read->id};
     // The diff is dropped at once: no need to copy the changed tensors.
-    auto diff = diff_and_write_patch(*origin, *dest, out_patch, allow_lossy, DiffCopies::WithoutTensors);
+    auto diff = diff_and_write_patch(*origin, *dest, out_patch, allow_lossy, DiffCopies::WithoutTensors,
+                                     inputs);
     if (!diff)
         return Failure::runtime_error("resolve/write patch failed: " + Failure::from_io(diff.error()).text());
     return std::nullopt;

@@ -1,9 +1,7 @@
 // The Patch class, an opaque holder of patch bytes, and create_patch, which
 // makes one by writing the patch into a temporary file and reading it back.
 #include <new>
-#include <random>
 
-#include "debug_string.hpp"
 #include "module_parts.hpp"
 
 namespace quorvane::py {
@@ -79,59 +77,6 @@ PyType_Slot patch_slots[] = {
 
 PyType_Spec patch_spec = {"builtins.Patch", sizeof(PatchObject), 0, Py_TPFLAGS_DEFAULT, patch_slots};
 
-// ---- the temporary file of create_patch ----
-
-constexpr int kTempAttempts = 65536;
-
-// A path in error texts: quoted, with apostrophes and combining marks escaped.
-std::string quoted_path(std::string_view path) {
-    return debug_string(path, DebugStringOptions{.escape_apostrophe = true,
-                                                 .escape_combining = true,
-                                                 .allow_surrogates = true});
-}
-constexpr char kNameChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-
-std::string random_suffix() {
-    // Names need not be secret, only fresh: a generator seeded once.
-    static std::mt19937_64 gen{std::random_device{}()};
-    std::uniform_int_distribution<int> pick(0, 61);
-    std::string s(6, 'A');
-    for (char& c : s) c = kNameChars[pick(gen)];
-    return s;
-}
-
-// A new, empty file in the system temporary directory, deleted again when
-// released, on every path out of create_patch.
-class TempFile {
-public:
-    static IoResult<TempFile> create() {
-        std::string dir = temp_dir();
-        std::string base = dir.back() == '/' ? dir : dir + "/";
-        for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-            std::string path = base + ".tmp" + random_suffix();
-            auto file = File::create_new(path);
-            if (file) return TempFile(std::move(*file), std::move(path));
-            ErrorKind k = file.error().kind();
-            if (k == ErrorKind::AlreadyExists || k == ErrorKind::AddrInUse) continue;
-            return io_fail(file.error().kind(), file.error().text() + " at path " + quoted_path(path));
-        }
-        return io_fail(ErrorKind::AlreadyExists, "too many temporary files exist at path " + quoted_path(dir));
-    }
-
-    TempFile(TempFile&& o) noexcept : file_(std::move(o.file_)), path_(std::move(o.path_)) { o.path_.clear(); }
-    TempFile& operator=(TempFile&&) = delete;
-    ~TempFile() {
-        if (!path_.empty()) (void)remove_file(path_);
-    }
-
-    const std::string& path() const noexcept { return path_; }
-
-private:
-    TempFile(File file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
-    File file_;
-    std::string path_;
-};
-
 const ArgSpec create_patch_args = {"create_patch", nullptr, {"path_origin", "path_dest"}, 2};
 
 PyObject* create_patch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -146,7 +91,7 @@ PyObject* create_patch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         if (auto failure = write_patch_between_files(origin, dest, temp.path(), false))
             raise_failure(Failure::runtime_error("resolve/write failed: " + failure->text()));
         Bytes bytes = take_or_raise_os(read_file_bytes(temp.path()), "read temp patch failed: ");
-        (void)remove_file(temp.path());
+        temp.remove();
         return new_patch(std::move(bytes)).release();
     });
 }

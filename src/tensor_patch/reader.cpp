@@ -6,7 +6,6 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <unistd.h>
 
 #include "../compression.hpp"
 
@@ -17,22 +16,12 @@ static_assert(sizeof(std::size_t) == sizeof(std::uint64_t),
 
 namespace {
 
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t r;
-    return __builtin_mul_overflow(a, b, &r) ? kU64Max : r;
-}
-
 // Half the physical memory: a frame that really decodes to more than that
 // would take the machine down with it before the read-back could refuse it.
 std::uint64_t readback_memory_bound() {
     static const std::uint64_t bound = [] {
-        long pages = ::sysconf(_SC_PHYS_PAGES);
-        long page = ::sysconf(_SC_PAGESIZE);
-        if (pages <= 0 || page <= 0) return std::uint64_t{1} << 32;
-        return saturating_mul(static_cast<std::uint64_t>(pages),
-                              static_cast<std::uint64_t>(page)) / 2;
+        const std::uint64_t memory = physical_memory_bytes();
+        return memory == 0 ? std::uint64_t{1} << 32 : memory / 2;
     }();
     return bound;
 }

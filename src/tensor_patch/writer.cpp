@@ -8,11 +8,7 @@
 // re-serialisation or a rewrite of every record.
 #include "writer.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -23,7 +19,6 @@ namespace {
 constexpr std::uint64_t kHeaderTextOffset = 12;  // magic and the length field
 constexpr int kMaxSettlePasses = 8;
 constexpr std::uint64_t kMaxU64Digits = 20;
-constexpr std::size_t kCopyChunk = std::size_t{1} << 20;
 // Free room left in front of a moved index, as a fraction of its length:
 // at most this share of the index is ever dead bytes in the file.
 constexpr std::uint64_t kRoomDivisor = 16;
@@ -327,38 +322,8 @@ void PatchWriter::rewrite_records(std::vector<std::pair<std::size_t, std::string
 }
 
 IoStatus PatchWriter::copy_within(std::uint64_t from, std::uint64_t to, std::uint64_t length) {
-    // In the kernel where it can; the ranges never overlap.
-    while (length > 0) {
-        loff_t in = static_cast<loff_t>(from), out = static_cast<loff_t>(to);
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30));
-        const ssize_t n = ::copy_file_range(file_.fd(), &in, file_.fd(), &out, want, 0);
-        if (n > 0) {
-            from += static_cast<std::uint64_t>(n);
-            to += static_cast<std::uint64_t>(n);
-            length -= static_cast<std::uint64_t>(n);
-            continue;
-        }
-        if (n == 0) return io_fail(IoError::unexpected_eof());
-        if (errno == EINTR) continue;
-        if (errno != ENOSYS && errno != EXDEV && errno != EINVAL && errno != EOPNOTSUPP &&
-            errno != EBADF)
-            return io_fail(IoError::from_os(errno));
-        break;
-    }
-    if (length == 0) return {};
-    Bytes buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, kCopyChunk)));
-    while (length > 0) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
-        std::span<std::uint8_t> chunk(buffer.data(), n);
-        if (auto ok = file_.seek(from); !ok) return ok;
-        if (auto ok = file_.read_exact(chunk); !ok) return ok;
-        if (auto ok = file_.seek(to); !ok) return ok;
-        if (auto ok = file_.write_all(std::span<const std::uint8_t>(chunk)); !ok) return ok;
-        from += n;
-        to += n;
-        length -= n;
-    }
-    return {};
+    // The file layer copies in the kernel where it can; the ranges never overlap.
+    return file_.copy_range(from, to, length);
 }
 
 IoStatus PatchWriter::write_file(const Layout& layout, const std::string& header_text,

@@ -4,10 +4,17 @@
 // frames built to make a decoder allocate far more than they produce.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -68,23 +75,48 @@ Vec vec(ByteSpan b) { return Vec(b.begin(), b.end()); }
 class Guarded {
 public:
     explicit Guarded(const Vec& bytes) {
-        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        const std::size_t page = page_size();
         pages_ = (bytes.size() + page - 1) / page + 1;
+#ifdef _WIN32
+        map_ = static_cast<std::uint8_t*>(
+            ::VirtualAlloc(nullptr, pages_ * page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+        if (map_ == nullptr) throw std::bad_alloc();
+        std::uint8_t* guard = map_ + (pages_ - 1) * page;
+        DWORD old = 0;
+        ::VirtualProtect(guard, page, PAGE_NOACCESS, &old);
+#else
         map_ = static_cast<std::uint8_t*>(::mmap(nullptr, pages_ * page, PROT_READ | PROT_WRITE,
                                                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
         if (map_ == MAP_FAILED) throw std::bad_alloc();
         std::uint8_t* guard = map_ + (pages_ - 1) * page;
         ::mprotect(guard, page, PROT_NONE);
+#endif
         data_ = guard - bytes.size();
         if (!bytes.empty()) std::memcpy(data_, bytes.data(), bytes.size());
         size_ = bytes.size();
     }
     Guarded(const Guarded&) = delete;
     Guarded& operator=(const Guarded&) = delete;
-    ~Guarded() { ::munmap(map_, pages_ * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))); }
+    ~Guarded() {
+#ifdef _WIN32
+        ::VirtualFree(map_, 0, MEM_RELEASE);
+#else
+        ::munmap(map_, pages_ * page_size());
+#endif
+    }
     operator ByteSpan() const { return {data_, size_}; }
 
 private:
+    static std::size_t page_size() {
+#ifdef _WIN32
+        SYSTEM_INFO info;
+        ::GetSystemInfo(&info);
+        return info.dwPageSize;
+#else
+        return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+#endif
+    }
+
     std::uint8_t* map_ = nullptr;
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
@@ -512,12 +544,22 @@ TEST(Sparse, RefusesMoreElementsThanA32BitIndexCounts) {
     const Case cases[] = {{TensorDtype::U8, std::size_t{1} << 32},
                           {TensorDtype::U64, std::size_t{8} << 32}};
     for (const Case& c : cases) {
+#ifdef _WIN32
+        // Reserved, never committed: a read of any byte faults.
+        void* p = ::VirtualAlloc(nullptr, c.bytes, MEM_RESERVE, PAGE_NOACCESS);
+        if (p == nullptr) GTEST_SKIP() << "no address space for the reservation";
+#else
         void* p = ::mmap(nullptr, c.bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                          -1, 0);
         if (p == MAP_FAILED) GTEST_SKIP() << "no address space for the mapping";
+#endif
         ByteSpan huge(static_cast<const std::uint8_t*>(p), c.bytes);
         EXPECT_FALSE(encode_sparse(huge, huge, c.dtype)) << dtype_json_name(c.dtype);
+#ifdef _WIN32
+        ::VirtualFree(p, 0, MEM_RELEASE);
+#else
         ::munmap(p, c.bytes);
+#endif
     }
 }
 
@@ -1089,6 +1131,7 @@ TEST(ZstdDecompress, LargeWindows) {
     EXPECT_TRUE(one_shot(run_frame(300000, {}, window_256_mib), 300000).ok);
 }
 
+#ifndef _WIN32
 // In a child process with little address space to spare, frames that claim
 // or produce far more than the limit fail with zstd's error texts; a large
 // real output still decodes, since memory follows what the frame produces.
@@ -1144,6 +1187,7 @@ TEST(ZstdDecompress, MemoryFollowsRealOutput) {
         EXPECT_EQ(WEXITSTATUS(status), 0);
     }
 }
+#endif  // address-space limits need fork and setrlimit
 
 }  // namespace
 }  // namespace quorvane

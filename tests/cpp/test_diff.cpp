@@ -1,8 +1,6 @@
 // Tensor comparison and the content hash over hand-built tensor files.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,19 +35,6 @@ Bytes file_of(const std::vector<T>& tensors) {
     return Bytes::copy_of(out + header + data);
 }
 
-std::string sha256_hex(const std::string& s) {
-    unsigned char d[32];
-    unsigned int len = 0;
-    EVP_Digest(s.data(), s.size(), d, &len, EVP_sha256(), nullptr);
-    std::string out;
-    static const char* hex = "0123456789abcdef";
-    for (unsigned i = 0; i < len; ++i) {
-        out += hex[d[i] >> 4];
-        out += hex[d[i] & 15];
-    }
-    return out;
-}
-
 SafetensorsFile parse(const Bytes& b) {
     auto r = SafetensorsFile::parse(b);
     EXPECT_TRUE(r) << r.error().text();
@@ -60,9 +45,12 @@ TEST(ContentHash, IsTheDigestOfDataInBytewiseNameOrder) {
     // Bytewise: "B" < "a" < "a10" < "a2"; names, dtypes and shapes are not hashed.
     Bytes f = file_of({{"a2", "U8", "[2]", "22"}, {"a", "U8", "[1]", "a"},
                        {"B", "I16", "[1]", "BB"}, {"a10", "U8", "[3]", "101"}});
-    EXPECT_EQ(tensor_file_hash(parse(f)), sha256_hex("BBa10122"));
+    // SHA-256 of "BBa10122", and of nothing.
+    EXPECT_EQ(tensor_file_hash(parse(f)),
+              "d9961ce6a4d0289ca25a4ccb68d45dbe37d234b5e23ed15d9a07d3c9cb7fb037");
     Bytes empty = file_of({});
-    EXPECT_EQ(tensor_file_hash(parse(empty)), sha256_hex(""));
+    EXPECT_EQ(tensor_file_hash(parse(empty)),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 TEST(CompareTensors, DtypeShapeOrBytesTellAChange) {

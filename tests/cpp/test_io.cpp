@@ -1,12 +1,29 @@
-// File layer: exact reads, full writes, seeks and the error texts callers show.
+// File layer: exact reads, full writes, seeks, file identity, the temporary
+// file, the clock's range and the error texts callers show, on each platform.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#endif
 
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <limits>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "io.hpp"
 
@@ -17,12 +34,17 @@ std::string scratch_path(const char* name) {
     return testing::TempDir() + "quorvane_io_" + name;
 }
 
-TEST(IoError, OsTextCarriesTheSystemMessageAndCode) {
-    EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
-    IoError e = IoError::from_os(ENOENT);
-    EXPECT_EQ(e.kind(), ErrorKind::NotFound);
-    EXPECT_EQ(e.os_code(), ENOENT);
-    EXPECT_EQ(IoError::from_os(EEXIST).kind(), ErrorKind::AlreadyExists);
+bool exists(const std::string& path) { return File::open_read(path).has_value(); }
+
+void write_file(const std::string& path, std::string_view content) {
+    auto f = File::create_truncate(path);
+    ASSERT_TRUE(f) << f.error().text();
+    ASSERT_TRUE(f->write_all(content));
+}
+
+std::string read_text(const std::string& path) {
+    auto bytes = read_file_bytes(path);
+    return bytes ? std::string(bytes->view()) : "<" + bytes.error().text() + ">";
 }
 
 TEST(IoError, FixedTexts) {
@@ -46,8 +68,12 @@ TEST(Paths, NulIsRefusedBeforeTheSystemSeesIt) {
     auto bytes = read_file_bytes(with_nul);
     ASSERT_FALSE(bytes);
     EXPECT_EQ(bytes.error().text(), "strings passed to WinAPI cannot contain NULs");
+    auto removed = remove_file(with_nul);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().text(), "strings passed to WinAPI cannot contain NULs");
+    EXPECT_EQ(existing_file_id(with_nul), std::nullopt);
     // The file named by the part before the NUL was never created.
-    EXPECT_NE(::access(path.c_str(), F_OK), 0);
+    EXPECT_FALSE(exists(path));
 }
 
 TEST(Files, WriteReadSeekRoundTrip) {
@@ -58,6 +84,7 @@ TEST(Files, WriteReadSeekRoundTrip) {
         ASSERT_TRUE(f->write_all(std::string_view("hello, world")));
         ASSERT_TRUE(f->seek(7));
         ASSERT_TRUE(f->write_all(std::string_view("WORLD")));
+        EXPECT_EQ(*f->position(), 12u);
     }
     auto f = File::open_read(path);
     ASSERT_TRUE(f);
@@ -69,14 +96,330 @@ TEST(Files, WriteReadSeekRoundTrip) {
     auto more = f->read_exact(buf.mutable_span());
     ASSERT_FALSE(more);
     EXPECT_EQ(more.error().text(), "failed to fill whole buffer");
+    auto at_end = f->read_some(buf.mutable_span());
+    ASSERT_TRUE(at_end);
+    EXPECT_EQ(*at_end, 0u);
 
     auto whole = read_file_bytes(path);
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->view(), "hello, WORLD");
+    // Truncated on the next create.
+    write_file(path, "ab");
+    EXPECT_EQ(read_text(path), "ab");
+    f->close();
     ASSERT_TRUE(remove_file(path));
 }
 
-TEST(Files, SeekBeyondTheSignedRangeIsRefusedByTheSystem) {
+TEST(Files, CopyRangeWithinOneFile) {
+    std::string path = scratch_path("copy");
+    std::string content(3'000'000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 251);
+    {
+        auto f = File::create_truncate(path);
+        ASSERT_TRUE(f);
+        ASSERT_TRUE(f->write_all(std::string_view(content)));
+        // More than one buffer's worth, to a place past the end.
+        ASSERT_TRUE(f->copy_range(5, content.size() + 10, content.size() - 5));
+    }
+    std::string expect = content + std::string(10, '\0') + content.substr(5);
+    EXPECT_TRUE(read_text(path) == expect);
+    ASSERT_TRUE(remove_file(path));
+}
+
+TEST(Files, MissingFileAndCreateNew) {
+    std::string path = scratch_path("missing");
+    (void)remove_file(path);
+    auto r = read_file_bytes(path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::NotFound);
+
+    ASSERT_TRUE(File::create_new(path));
+    auto again = File::create_new(path);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), ErrorKind::AlreadyExists);
+    ASSERT_TRUE(remove_file(path));
+    auto gone = remove_file(path);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().kind(), ErrorKind::NotFound);
+}
+
+// ---- file identity and the output check ----
+
+TEST(FileIdentity, EveryNameOfAnInputIsRefusedAsOutputAndLeftAlone) {
+    const std::string origin = scratch_path("id_origin");
+    const std::string dest = scratch_path("id_dest");
+    const std::string other = scratch_path("id_other");
+    write_file(origin, "origin bytes");
+    write_file(dest, "dest bytes");
+    write_file(other, "some other file");
+    auto o = read_file_with_id(origin);
+    auto d = read_file_with_id(dest);
+    ASSERT_TRUE(o && d);
+    EXPECT_EQ(o->bytes.view(), "origin bytes");
+    EXPECT_NE(o->id, d->id);
+    const FileId inputs[] = {o->id, d->id};
+
+    const std::string dir = testing::TempDir();
+    struct Case {
+        const char* label;
+        std::string out;
+        std::string link_target;  // a link made to this input first
+        bool hard = false;
+    };
+    std::vector<Case> cases = {
+        {"origin itself", origin, ""},
+        {"dest itself", dest, ""},
+        {"origin through a dot", dir + "./quorvane_io_id_origin", ""},
+        {"dest through a dot", dir + "./quorvane_io_id_dest", ""},
+        {"hard link to origin", scratch_path("id_hard_o"), origin, true},
+        {"hard link to dest", scratch_path("id_hard_d"), dest, true},
+#ifndef _WIN32
+        // Symbolic links need a privilege on Windows.
+        {"symbolic link to origin", scratch_path("id_sym_o"), origin, false},
+        {"symbolic link to dest", scratch_path("id_sym_d"), dest, false},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (!c.link_target.empty()) {
+            (void)remove_file(c.out);
+#ifdef _WIN32
+            std::wstring target(c.link_target.begin(), c.link_target.end());
+            std::wstring link(c.out.begin(), c.out.end());
+            ASSERT_TRUE(::CreateHardLinkW(link.c_str(), target.c_str(), nullptr));
+#else
+            ASSERT_EQ(c.hard ? ::link(c.link_target.c_str(), c.out.c_str())
+                             : ::symlink(c.link_target.c_str(), c.out.c_str()),
+                      0);
+#endif
+        }
+        auto r = File::create_truncate_except(c.out, inputs);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput);
+        EXPECT_EQ(r.error().text(), "output file is one of the input files");
+        EXPECT_EQ(read_text(origin), "origin bytes");
+        EXPECT_EQ(read_text(dest), "dest bytes");
+        if (!c.link_target.empty()) {
+            ASSERT_TRUE(remove_file(c.out));
+        }
+    }
+
+    // Any other file is truncated as before, and a missing one created.
+    {
+        auto r = File::create_truncate_except(other, inputs);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(*r->size(), 0u);
+    }
+    const std::string fresh = scratch_path("id_fresh");
+    (void)remove_file(fresh);
+    EXPECT_EQ(existing_file_id(fresh), std::nullopt);
+    ASSERT_TRUE(File::create_truncate_except(fresh, inputs));
+    EXPECT_TRUE(exists(fresh));
+    for (const std::string& p : {origin, dest, other, fresh}) ASSERT_TRUE(remove_file(p));
+}
+
+// ---- the temporary file ----
+
+// Points the system temporary directory at a private directory for one test.
+class PrivateTempDir : public testing::Test {
+protected:
+    void SetUp() override {
+        auto base = system_temp_dir();
+        ASSERT_TRUE(base);
+        dir_ = testing::TempDir() + "quorvane_io_tmp_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+#ifdef _WIN32
+        std::wstring w(dir_.begin(), dir_.end());
+        ASSERT_TRUE(::CreateDirectoryW(w.c_str(), nullptr));
+        set_env(dir_ + "\\");
+#else
+        ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
+        set_env(dir_);
+#endif
+    }
+    void TearDown() override {
+        set_env(saved_);
+#ifdef _WIN32
+        std::wstring w(dir_.begin(), dir_.end());
+        ::RemoveDirectoryW(w.c_str());
+#else
+        ::rmdir(dir_.c_str());
+#endif
+    }
+    void set_env(const std::string& value) {
+#ifdef _WIN32
+        // GetTempPath2W and GetTempPathW both take TMP first.
+        std::wstring w(value.begin(), value.end());
+        ::SetEnvironmentVariableW(L"TMP", value.empty() ? nullptr : w.c_str());
+#else
+        if (value.empty())
+            ::unsetenv("TMPDIR");
+        else
+            ::setenv("TMPDIR", value.c_str(), 1);
+#endif
+    }
+    std::string dir_;
+    std::string saved_ = [] {
+#ifdef _WIN32
+        wchar_t buf[32768];
+        DWORD n = ::GetEnvironmentVariableW(L"TMP", buf, 32768);
+        return n == 0 ? std::string() : std::string(buf, buf + n);
+#else
+        const char* v = std::getenv("TMPDIR");
+        return v == nullptr ? std::string() : std::string(v);
+#endif
+    }();
+};
+
+using TempFiles = PrivateTempDir;
+
+TEST_F(TempFiles, NamedInTheTemporaryDirectoryAndRemovedExactlyOnce) {
+    std::set<std::string> names;
+    for (int i = 0; i < 20; ++i) {
+        auto t = TempFile::create();
+        ASSERT_TRUE(t) << t.error().text();
+        const std::string& path = t->path();
+        ASSERT_GT(path.size(), dir_.size() + 1);
+        EXPECT_EQ(path.substr(0, dir_.size()), dir_);
+        const std::string name = path.substr(dir_.size() + 1);
+        ASSERT_EQ(name.size(), 10u) << name;
+        EXPECT_EQ(name.substr(0, 4), ".tmp");
+        for (char c : name.substr(4)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << name;
+        names.insert(name);
+        EXPECT_TRUE(exists(path));
+    }
+    EXPECT_EQ(names.size(), 20u);
+
+    // After remove() a file of the same name belongs to someone else: the
+    // destructor must not delete it.
+    std::string path;
+    {
+        auto t = TempFile::create();
+        ASSERT_TRUE(t);
+        path = t->path();
+        t->remove();
+        EXPECT_FALSE(exists(path));
+        write_file(path, "another process's file");
+    }
+    EXPECT_EQ(read_text(path), "another process's file");
+    ASSERT_TRUE(remove_file(path));
+
+    // Without remove() the destructor deletes it.
+    {
+        auto t = TempFile::create();
+        ASSERT_TRUE(t);
+        path = t->path();
+    }
+    EXPECT_FALSE(exists(path));
+}
+
+TEST_F(TempFiles, CanBeReopenedWrittenReadAndDeletedWhileHeld) {
+    auto t = TempFile::create();
+    ASSERT_TRUE(t) << t.error().text();
+    write_file(t->path(), "written through a second open");
+    EXPECT_EQ(read_text(t->path()), "written through a second open");
+    auto id = existing_file_id(t->path());
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(remove_file(t->path()));
+    t->remove();
+    EXPECT_FALSE(exists(t->path()));
+#ifdef _WIN32
+    auto u = TempFile::create();
+    ASSERT_TRUE(u);
+    std::wstring w(u->path().begin(), u->path().end());
+    DWORD attributes = ::GetFileAttributesW(w.c_str());
+    ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+    // wine takes the attribute at creation but keeps only the DOS ones.
+    const bool wine = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    if (!wine) {
+        EXPECT_TRUE(attributes & FILE_ATTRIBUTE_TEMPORARY);
+    }
+#endif
+}
+
+TEST_F(TempFiles, AMissingDirectoryIsReportedWithTheAttemptedPath) {
+    set_env(dir_ + "_gone");
+    auto t = TempFile::create();
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().kind(), ErrorKind::NotFound);
+    const std::string& text = t.error().text();
+    const std::string lead = " at path \"";
+    const auto at = text.find(lead);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find(" (os error "), text.rfind(" (os error ", at)) << text;
+}
+
+TEST(Random, DrawsDifferEachCall) {
+    std::uint8_t a[32] = {}, b[32] = {};
+    ASSERT_TRUE(os_random(a));
+    ASSERT_TRUE(os_random(b));
+    EXPECT_NE(std::string(a, a + 32), std::string(b, b + 32));
+    EXPECT_TRUE(os_random({}));
+}
+
+// ---- the wall clock ----
+
+TEST(WallClock, NowIsNearTheTimeOfWriting) {
+    using namespace std::chrono;
+    const auto now = wall_clock_now();
+    EXPECT_GT(now, WallTime(duration_cast<WallTicks>(seconds(1'700'000'000))));  // 2023
+    EXPECT_LT(now, WallTime(duration_cast<WallTicks>(seconds(4'102'444'800))));  // 2100
+}
+
+TEST(WallClock, RangeFollowsTheSystemClocksUnit) {
+    constexpr std::int64_t k2262 = 9'246'211'200;         // 2263-01-01, past the ns range
+    constexpr std::int64_t k9999 = 253'402'300'799;       // 9999-12-31 23:59:59
+    constexpr std::int64_t kNsLimit = 9'223'372'036;      // whole seconds of int64 ns
+    struct Case {
+        std::int64_t seconds, micros;
+        bool fits;
+    };
+#ifdef _WIN32
+    // 100-ns units: every instant a Python datetime can name.
+    static_assert(WallTicks::period::den == 10'000'000);
+    const std::vector<Case> cases = {
+        {0, 0, true}, {k2262, 0, true}, {k9999, 999'999, true},
+        {922'337'203'685, 0, true}, {922'337'203'686, 0, false},
+    };
+#else
+    static_assert(WallTicks::period::den == 1'000'000'000);
+    const std::vector<Case> cases = {
+        {0, 0, true}, {kNsLimit, 854'775, true}, {kNsLimit, 854'776, false},
+        {kNsLimit + 1, 0, false}, {k2262, 0, false}, {k9999, 0, false},
+    };
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.seconds) + "." + std::to_string(c.micros));
+        auto t = wall_time_from(c.seconds, c.micros);
+        ASSERT_EQ(t.has_value(), c.fits);
+        if (t) {
+            using namespace std::chrono;
+            EXPECT_EQ(duration_cast<microseconds>(t->time_since_epoch()).count(),
+                      c.seconds * 1'000'000 + c.micros);
+        }
+    }
+    EXPECT_EQ(wall_time_from(-1, 0), std::nullopt);
+    EXPECT_EQ(wall_time_from(std::numeric_limits<std::int64_t>::max(), 0), std::nullopt);
+    (void)kNsLimit;
+}
+
+TEST(Machine, PhysicalMemoryIsKnown) { EXPECT_GT(physical_memory_bytes(), std::uint64_t{1} << 24); }
+
+// ---- the platform's own texts ----
+
+#ifndef _WIN32
+
+TEST(PosixTexts, OsTextCarriesTheSystemMessageAndCode) {
+    EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+    IoError e = IoError::from_os(ENOENT);
+    EXPECT_EQ(e.kind(), ErrorKind::NotFound);
+    EXPECT_EQ(e.os_code(), ENOENT);
+    EXPECT_EQ(IoError::from_os(EEXIST).kind(), ErrorKind::AlreadyExists);
+    auto r = read_file_bytes(scratch_path("no_such_file"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "No such file or directory (os error 2)");
+}
+
+TEST(PosixTexts, SeekBeyondTheSignedRangeIsRefusedByTheSystem) {
     std::string path = scratch_path("seek");
     ASSERT_TRUE(File::create_truncate(path));
     auto f = File::open_read(path);
@@ -95,24 +438,7 @@ TEST(Files, SeekBeyondTheSignedRangeIsRefusedByTheSystem) {
     ASSERT_TRUE(remove_file(path));
 }
 
-TEST(Files, MissingFileAndCreateNew) {
-    std::string path = scratch_path("missing");
-    (void)remove_file(path);
-    auto r = read_file_bytes(path);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "No such file or directory (os error 2)");
-
-    ASSERT_TRUE(File::create_new(path));
-    auto again = File::create_new(path);
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().kind(), ErrorKind::AlreadyExists);
-    ASSERT_TRUE(remove_file(path));
-    auto gone = remove_file(path);
-    ASSERT_FALSE(gone);
-    EXPECT_EQ(gone.error().kind(), ErrorKind::NotFound);
-}
-
-TEST(Files, WriteToFullDeviceReportsTheSystemError) {
+TEST(PosixTexts, WriteToFullDeviceReportsTheSystemError) {
     auto f = File::create_truncate("/dev/full");
     if (!f) GTEST_SKIP() << "no /dev/full here";
     auto r = f->write_all(std::string_view("x"));
@@ -120,11 +446,101 @@ TEST(Files, WriteToFullDeviceReportsTheSystemError) {
     EXPECT_EQ(r.error().text(), "No space left on device (os error 28)");
 }
 
-TEST(Files, ReadingADirectoryFails) {
+TEST(PosixTexts, ReadingADirectoryFails) {
     auto r = read_file_bytes("/");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::IsADirectory);
+    EXPECT_EQ(r.error().text(), "Is a directory (os error 21)");
 }
+
+#else
+
+// The system's message, trailing white space gone, then " (os error N)".
+void expect_system_text(const IoError& e, int code, ErrorKind kind) {
+    SCOPED_TRACE(e.text());
+    EXPECT_EQ(e.os_code(), code);
+    EXPECT_EQ(e.kind(), kind);
+    const std::string tail = " (os error " + std::to_string(code) + ")";
+    const std::string& text = e.text();
+    ASSERT_GT(text.size(), tail.size());
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+    const char last = text[text.size() - tail.size() - 1];
+    EXPECT_TRUE(last != ' ' && last != '\n' && last != '\r' && last != '\t');
+    EXPECT_EQ(text.find("OS Error"), std::string::npos);
+}
+
+TEST(WindowsTexts, FailuresCarryTheSystemMessageAndCode) {
+    const std::string dir = scratch_path("win_dir");
+    std::wstring wdir(dir.begin(), dir.end());
+    ::CreateDirectoryW(wdir.c_str(), nullptr);
+    struct Case {
+        const char* label;
+        std::string path;
+        int code;
+        ErrorKind kind;
+    };
+    const std::vector<Case> cases = {
+        {"missing file", scratch_path("win_missing"), ERROR_FILE_NOT_FOUND, ErrorKind::NotFound},
+        {"missing directory", scratch_path("win_no_dir") + "\\file", ERROR_PATH_NOT_FOUND,
+         ErrorKind::NotFound},
+        {"directory opened as a file", dir, ERROR_ACCESS_DENIED, ErrorKind::PermissionDenied},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto r = read_file_bytes(c.path);
+        ASSERT_FALSE(r);
+        expect_system_text(r.error(), c.code, c.kind);
+    }
+    EXPECT_EQ(IoError::from_os(ERROR_FILE_EXISTS).kind(), ErrorKind::AlreadyExists);
+    EXPECT_EQ(IoError::from_os(ERROR_ALREADY_EXISTS).kind(), ErrorKind::AlreadyExists);
+    ::RemoveDirectoryW(wdir.c_str());
+}
+
+TEST(WindowsTexts, ACodeWithoutMessageNamesFormatMessagesOwnError) {
+    // No system message exists for this code.
+    const int code = 0x3fffffff;
+    const std::string text = os_error_text(code);
+    const std::string lead = "OS Error " + std::to_string(code) + " (FormatMessageW() returned error ";
+    ASSERT_EQ(text.substr(0, lead.size()), lead) << text;
+    EXPECT_EQ(text.back(), ')');
+    const std::string m = text.substr(lead.size(), text.size() - lead.size() - 1);
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(m.find_first_not_of("0123456789"), std::string::npos) << text;
+}
+
+TEST(WindowsTexts, PathsAreUtf8AndIllFormedOnesAreRefused) {
+    // A name outside every ANSI code page round-trips.
+    const std::string path = scratch_path("win_\xce\xbb\xe2\x82\xac\xf0\x9f\x99\x82");
+    write_file(path, "unicode");
+    EXPECT_EQ(read_text(path), "unicode");
+    ASSERT_TRUE(remove_file(path));
+    for (std::string bad : {std::string("\xff"), std::string("\xed\xa0\x80"), std::string("\xc3")}) {
+        auto r = File::create_truncate(scratch_path("win_bad_") + bad);
+        ASSERT_FALSE(r);
+        expect_system_text(r.error(), ERROR_NO_UNICODE_TRANSLATION, ErrorKind::Other);
+    }
+}
+
+TEST(WindowsTexts, SeekBeyondTheSignedRangeIsRefusedByTheSystem) {
+    std::string path = scratch_path("seek");
+    ASSERT_TRUE(File::create_truncate(path));
+    {
+        auto f = File::open_read(path);
+        ASSERT_TRUE(f);
+        auto r = f->seek(std::uint64_t{1} << 63);
+        ASSERT_FALSE(r);
+        expect_system_text(r.error(), ERROR_NEGATIVE_SEEK, ErrorKind::Other);
+        ASSERT_TRUE(f->seek(1u << 20));
+        EXPECT_EQ(*f->position(), 1u << 20);
+        Bytes one(1);
+        auto r2 = f->read_exact(one.mutable_span());
+        ASSERT_FALSE(r2);
+        EXPECT_EQ(r2.error().text(), "failed to fill whole buffer");
+    }
+    ASSERT_TRUE(remove_file(path));
+}
+
+#endif
 
 }  // namespace
 }  // namespace quorvane

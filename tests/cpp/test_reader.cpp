@@ -8,13 +8,22 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include "tensor_patch/reader.hpp"
 #include "test_support.hpp"
@@ -149,7 +158,7 @@ Bytes to_bytes(std::string_view s) { return Bytes::copy_of(s); }
 
 std::string temp_path(const char* tag) {
     static int counter = 0;
-    return temp_dir() + "/quorvane_test_reader_" + std::to_string(::getpid()) + "_" + tag +
+    return temp_dir() + "/quorvane_test_reader_" + std::to_string(process_id()) + "_" + tag +
            std::to_string(counter++);
 }
 
@@ -255,7 +264,13 @@ void run_cases(const std::vector<SourceCase>& cases) {
 const std::string kEof = "UnexpectedEof failed to fill whole buffer";
 const std::string kOpenEof = "open: " + kEof;
 const std::string kBadMagic = "open: InvalidData Invalid patch file format";
+// A seek to 2^63 or more, refused by the system: EINVAL, or on Windows (to
+// which such a position is negative) ERROR_NEGATIVE_SEEK in its own words.
+#ifdef _WIN32
+const std::string kEinval = "Other " + os_error_text(131);
+#else
 const std::string kEinval = "Other Invalid argument (os error 22)";
+#endif
 
 // ---- opening --------------------------------------------------------------
 
@@ -345,6 +360,9 @@ TEST(OpenPatch, IndexTextFaultsCountFromDataOffset) {
     });
 }
 
+#ifndef _WIN32
+// Descriptors are POSIX; on Windows a directory does not open as a file at
+// all (the file layer's own tests cover that text).
 TEST(OpenPatch, FileSourceClosesTheFileOnFailure) {
     for (const std::string& bad : {std::string("TPA"), std::string("TPAX"),
                                    container(header_text(0, 0) + "x")}) {
@@ -366,6 +384,7 @@ TEST(OpenPatch, FileSourceReturnsSystemErrors) {
     EXPECT_EQ(opened.error().text(), "Is a directory (os error 21)");
     EXPECT_EQ(opened.error().os_code(), EISDIR);
 }
+#endif
 
 // ---- entry lookup ---------------------------------------------------------
 
@@ -419,10 +438,9 @@ TEST(GetPatchEntry, FileSourceSeesBytesAddedAfterOpening) {
     ASSERT_FALSE(early.has_value());
     EXPECT_EQ(show(early.error()), kEof);
     {
-        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::write(fd, "grew", 4), 4);
-        ::close(fd);
+        std::ofstream grow(path, std::ios::binary | std::ios::app);
+        grow << "grew";
+        ASSERT_TRUE(grow.flush());
     }
     auto late = opened->get_patch_entry("late");
     ASSERT_TRUE(late.has_value()) << late.error().text();
@@ -519,8 +537,15 @@ TEST(ZstdReadBack, CapacityBound) {
     }
     // Saturating products end at the machine's bound, which the machine can
     // hold: never more than its physical memory.
+#ifdef _WIN32
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    ASSERT_TRUE(::GlobalMemoryStatusEx(&status));
+    std::uint64_t phys = status.ullTotalPhys;
+#else
     std::uint64_t phys = static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
                          static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+#endif
     std::uint64_t top = zstd_readback_capacity(kU64Max);
     EXPECT_LE(top, phys);
     EXPECT_GT(top, std::uint64_t{1} << 27);

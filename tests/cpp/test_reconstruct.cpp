@@ -9,7 +9,6 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
-#include <unistd.h>
 #include <variant>
 #include <vector>
 
@@ -40,7 +39,7 @@ std::string f64(std::initializer_list<double> v) { return le_values(v); }
 
 IoResult<TensorPatchFile> open_from(bool file, const std::string& content) {
     if (!file) return open_patch_bytes(Bytes::copy_of(content));
-    std::string path = temp_dir() + "/quorvane_test_reconstruct_" + std::to_string(::getpid());
+    std::string path = temp_dir() + "/quorvane_test_reconstruct_" + std::to_string(process_id());
     {
         auto out = File::create_truncate(path);
         EXPECT_TRUE(out.has_value());

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,6 +24,15 @@ namespace quorvane::testing_support {
 
 // ---- scratch files ---------------------------------------------------------
 
+// The process's id, which names the scratch files of one run.
+inline int process_id() {
+#ifdef _WIN32
+    return ::_getpid();
+#else
+    return static_cast<int>(::getpid());
+#endif
+}
+
 // Scratch files of this run, removed when the tests end.
 inline std::vector<std::string>& scratch_files() {
     static std::vector<std::string> files;
@@ -28,7 +42,7 @@ inline std::vector<std::string>& scratch_files() {
 class RemoveScratchFiles : public testing::Environment {
 public:
     void TearDown() override {
-        for (const auto& path : scratch_files()) ::unlink(path.c_str());
+        for (const auto& path : scratch_files()) std::remove(path.c_str());
     }
 };
 // Inline so that the environment is registered once per binary.
@@ -38,7 +52,7 @@ inline const auto* const kRemoveScratchFiles =
 // A path in the test temp directory, named after the binary (prefix) and the
 // process so that binaries running side by side do not meet.
 inline std::string scratch_path_for(std::string_view prefix, const std::string& name) {
-    std::string path = testing::TempDir() + std::string(prefix) + std::to_string(::getpid()) +
+    std::string path = testing::TempDir() + std::string(prefix) + std::to_string(process_id()) +
                        "_" + name;
     scratch_files().push_back(path);
     return path;

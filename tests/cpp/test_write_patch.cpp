@@ -3,16 +3,19 @@
 // message of every failure.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <random>
@@ -463,12 +466,18 @@ TEST(WritePatchFailures, CreatingTheOutputOrTheWriter) {
         std::string message;
     };
     const std::vector<Case> cases = {
+#ifdef _WIN32
+        // The system's own text for ERROR_PATH_NOT_FOUND.
+        {"missing directory", scratch_path("no_such_dir") + "/out.tpatch",
+         "failed to create patch file: " + os_error_text(3)},
+#else
         {"missing directory", scratch_path("no_such_dir") + "/out.tpatch",
          "failed to create patch file: No such file or directory (os error 2)"},
-        {"nul in the path", scratch_path("nul") + std::string("\0x", 2),
-         "failed to create patch file: strings passed to WinAPI cannot contain NULs"},
         {"device that takes no byte", "/dev/full",
          "failed to create TensorPatchFile: No space left on device (os error 28)"},
+#endif
+        {"nul in the path", scratch_path("nul") + std::string("\0x", 2),
+         "failed to create patch file: strings passed to WinAPI cannot contain NULs"},
     };
     Parsed origin = parse({});
     Parsed dest = parse({f32("x", {1.0f, 2.0f})});
@@ -479,9 +488,11 @@ TEST(WritePatchFailures, CreatingTheOutputOrTheWriter) {
         EXPECT_EQ(diff.error().kind(), ErrorKind::Other);
         EXPECT_EQ(diff.error().text(), c.message);
     }
-    EXPECT_NE(::access(scratch_path("nul").c_str(), F_OK), 0) << "file made from a cut path";
+    EXPECT_FALSE(std::filesystem::exists(scratch_path("nul"))) << "file made from a cut path";
 }
 
+#ifndef _WIN32
+// A file size limit (POSIX only) makes the second entry's write fail.
 TEST(WritePatchFailures, AFailedEntryStopsTheWriteAndLeavesTheFile) {
     // Random bytes stay "raw", so the payloads are known in advance.
     const auto a = random_bytes(64, 20), b = random_bytes(8192, 21), c = random_bytes(64, 22);
@@ -543,6 +554,7 @@ TEST(WritePatchFailures, AFailedEntryStopsTheWriteAndLeavesTheFile) {
     for (int i = 7; i >= 0; --i) h = (h << 8) | (*reference)[4 + i];
     EXPECT_EQ(std::memcmp(left->data(), reference->data(), 12 + h), 0);
 }
+#endif
 
 }  // namespace
 }  // namespace quorvane

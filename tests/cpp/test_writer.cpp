@@ -2,7 +2,9 @@
 // which each entry finds its own payload, however the header grew.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -440,8 +442,13 @@ TEST(PatchWriterFailures, CreationReportsTheSystemError) {
     const std::string plain = scratch_path("read_only");
     { auto f = File::create_truncate(plain); ASSERT_TRUE(f); }
     const std::vector<Case> cases = {
+#ifdef _WIN32
+        // The system's own text for ERROR_ACCESS_DENIED.
+        {"file open for reading only", plain, true, os_error_text(5)},
+#else
         {"full device", "/dev/full", false, "No space left on device (os error 28)"},
         {"file open for reading only", plain, true, "Bad file descriptor (os error 9)"},
+#endif
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -453,6 +460,8 @@ TEST(PatchWriterFailures, CreationReportsTheSystemError) {
     }
 }
 
+#ifndef _WIN32
+// A pipe end as the patch file is a POSIX thing.
 TEST(PatchWriterFailures, FailedAddIsReportedAndTheWriterRefusesMore) {
     // A pipe takes the header but cannot be repositioned for the entry.
     int fds[2];
@@ -474,6 +483,7 @@ TEST(PatchWriterFailures, FailedAddIsReportedAndTheWriterRefusesMore) {
     EXPECT_EQ(second.error().text(), "patch file is unusable after a failed write");
     EXPECT_EQ(writer->index().find("b"), nullptr);
 }
+#endif
 
 }  // namespace
 }  // namespace quorvane

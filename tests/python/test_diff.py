@@ -3,6 +3,7 @@ tensor reader's refusals, and the TensorDiff / TensorDelta classes."""
 
 import datetime as dt
 import hashlib
+import sys
 import weakref
 
 import numpy as np
@@ -247,7 +248,8 @@ SETTER_ERRORS = [
     ("timestamp", 5, TypeError, None),
     ("timestamp", dt.datetime(1969, 12, 31, 23, 59, 59, tzinfo=dt.timezone.utc), ValueError, None),
     ("timestamp", dt.datetime(1969, 12, 31, 23, 59, 59, 999999, tzinfo=dt.timezone.utc), ValueError, None),
-    ("timestamp", dt.datetime(9999, 1, 1, tzinfo=dt.timezone.utc), OverflowError, None),
+    pytest.param("timestamp", dt.datetime(9999, 1, 1, tzinfo=dt.timezone.utc), OverflowError, None,
+                 marks=pytest.mark.skipif(sys.platform == "win32", reason="the 100-ns clock holds it")),
 ]
 
 
@@ -298,3 +300,27 @@ def test_timestamp_round_trip_in_utc(diff):
     assert ts.tzinfo is dt.timezone.utc
     diff.timestamp = dt.datetime(1970, 1, 1, tzinfo=dt.timezone.utc)
     assert diff.timestamp == dt.datetime(1970, 1, 1, tzinfo=dt.timezone.utc)
+
+
+UTC = dt.timezone.utc
+# The last instant the system clock holds, to the microsecond: 2^63 - 1 ns on
+# Linux; on Windows its 100-ns scale goes past every datetime.
+if sys.platform == "win32":
+    CLOCK_EDGES = [(dt.datetime(9999, 12, 31, 23, 59, 59, 999999, tzinfo=UTC), None)]
+else:
+    CLOCK_EDGES = [(dt.datetime(2262, 4, 11, 23, 47, 16, 854775, tzinfo=UTC), None),
+                   (dt.datetime(2262, 4, 11, 23, 47, 16, 854776, tzinfo=UTC), OverflowError),
+                   (dt.datetime(2262, 4, 12, tzinfo=UTC), OverflowError)]
+
+
+@pytest.mark.parametrize("value,exc", CLOCK_EDGES)
+def test_timestamp_range_is_the_system_clocks(diff, value, exc):
+    before = diff.timestamp
+    if exc is None:
+        diff.timestamp = value
+        assert diff.timestamp == value
+    else:
+        with pytest.raises(exc) as e:
+            diff.timestamp = value
+        assert str(e.value) == "time cannot be converted: it is beyond the range of the system clock"
+        assert diff.timestamp == before

@@ -113,3 +113,59 @@ def test_create_patch_without_a_temporary_directory(write_checkpoint, tmp_path, 
     pattern = (r"create temp file failed: No such file or directory \(os error 2\) at path "
                + re.escape('"' + str(gone).replace("'", "\\'")) + r"/\.tmp[A-Za-z0-9]{6}\"")
     assert re.fullmatch(pattern, str(e.value)), str(e.value)
+
+
+def first_temp_name(path, missing_dir):
+    """The name create_patch draws first, read from its error text: the
+    temporary directory is made to be missing for this one call."""
+    saved = os.environ["TMPDIR"]
+    os.environ["TMPDIR"] = missing_dir
+    try:
+        quorvane.create_patch(path, path)
+    except OSError as e:
+        return re.search(r"\.tmp[A-Za-z0-9]{6}", str(e)).group()
+    finally:
+        os.environ["TMPDIR"] = saved
+    raise AssertionError("create_patch worked without its temporary directory")
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_create_patch_in_forked_children_shares_no_temporary_name(write_checkpoint, tmp_path, tmpdir_env):
+    a = write_checkpoint("a.safetensors", {"w": np.zeros(64, np.float32), "k": np.arange(4)})
+    b = write_checkpoint("b.safetensors", {"w": np.ones(64, np.float32), "k": np.arange(4)})
+    missing = str(tmp_path / "missing")
+    # The parent makes one first: a generator seeded then would be inherited.
+    expected = quorvane.create_patch(a, b).to_bytes()
+    children, rounds = 8, 300
+    report = tmp_path / "report"
+    report.mkdir()
+    # All start together, so that equal name sequences would meet.
+    gate_r, gate_w = os.pipe()
+    pids = []
+    for i in range(children):
+        pid = os.fork()
+        if pid == 0:
+            status = 0
+            try:
+                os.close(gate_w)
+                os.read(gate_r, 1)
+                name = first_temp_name(a, missing)
+                bad = sum(quorvane.create_patch(a, b).to_bytes() != expected for _ in range(rounds))
+                (report / str(i)).write_text(f"{name} {bad} wrong")
+                status = 1 if bad else 0
+            except BaseException as e:  # anything at all must reach the parent
+                (report / str(i)).write_text(repr(e))
+                status = 1
+            finally:
+                os._exit(status)
+        pids.append(pid)
+    os.close(gate_r)
+    os.close(gate_w)
+    parent_name = first_temp_name(a, missing)
+    codes = [os.waitpid(pid, 0)[1] for pid in pids]
+    texts = sorted(p.read_text() for p in report.iterdir())
+    assert codes == [0] * children, texts
+    assert [t.split(" ", 1)[1] for t in texts] == ["0 wrong"] * children
+    # Every process drew its own names.
+    assert len({parent_name} | {t.split(" ", 1)[0] for t in texts}) == children + 1, texts
+    assert os.listdir(tmpdir_env) == []

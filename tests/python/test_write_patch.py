@@ -126,11 +126,49 @@ def test_defaults_read_and_write_in_the_working_directory(write_checkpoint, tmp_
     assert quorvane.available_patches("diff.tpatch") == ["w"]
 
 
-def test_output_may_replace_an_input(write_checkpoint):
+def _same_file(path, tmp_path):
+    return path
+
+
+def _symlink(path, tmp_path):
+    link = str(tmp_path / "link.tpatch")
+    os.symlink(path, link)
+    return link
+
+
+def _hard_link(path, tmp_path):
+    link = str(tmp_path / "hard.tpatch")
+    os.link(path, link)
+    return link
+
+
+def _dot_path(path, tmp_path):
+    return os.path.join(os.path.dirname(path), ".", os.path.basename(path))
+
+
+@pytest.mark.parametrize("victim", ["origin", "dest"])
+@pytest.mark.parametrize("name_it", [_same_file, _symlink, _hard_link, _dot_path],
+                         ids=["path", "symlink", "hard link", "dot path"])
+def test_an_output_that_is_an_input_is_refused_and_untouched(write_checkpoint, tmp_path, victim, name_it):
+    paths = {"origin": write_checkpoint("a.safetensors", {"w": np.zeros(3, np.float32)}),
+             "dest": write_checkpoint("b.safetensors", {"w": np.ones(3, np.float32)})}
+    before = {k: (open(p, "rb").read(), os.stat(p).st_mtime_ns) for k, p in paths.items()}
+    out = name_it(paths[victim], tmp_path)
+    with pytest.raises(RuntimeError) as e:
+        quorvane.resolve_diff_and_write_patch(paths["origin"], paths["dest"], out)
+    assert str(e.value) == ("resolve/write patch failed: OSError: failed to create patch file: "
+                            "output file is one of the input files")
+    assert {k: (open(p, "rb").read(), os.stat(p).st_mtime_ns) for k, p in paths.items()} == before
+
+
+def test_an_other_existing_output_is_still_replaced(write_checkpoint, tmp_path):
     a = write_checkpoint("a.safetensors", {"w": np.zeros(3, np.float32)})
     b = write_checkpoint("b.safetensors", {"w": np.ones(3, np.float32)})
-    quorvane.resolve_diff_and_write_patch(a, b, b)
-    assert quorvane.available_patches(b) == ["w"]
+    out = tmp_path / "p.tpatch"
+    out.write_bytes(b"x" * 100_000)
+    quorvane.resolve_diff_and_write_patch(a, b, str(out))
+    assert quorvane.available_patches(str(out)) == ["w"]
+    assert out.stat().st_size < 100_000
 
 
 def test_read_and_parse_failures(write_checkpoint, write_bytes, tmp_path):
