@@ -92,7 +92,7 @@ IoResult<TensorDiff> diff_and_write_patch(const SafetensorsFile& origin,
     std::uint64_t held_bytes = 0, payload_bytes = 0;
     std::size_t batches = 0;
     auto flush = [&]() -> IoStatus {
-        std::vector<PatchEntry> batch;
+        std::vector<PatchWriteEntry> batch;
         batch.reserve(held.size());
         for (Held& h : held) batch.push_back({h.name, std::move(h.record), h.chosen.bytes()});
         auto written = write_tensor_patches(*writer, std::move(batch));

@@ -67,7 +67,7 @@ IoResult<PatchWriter> create_patch_writer(File file, std::string origin_hash,
 }
 
 Result<void, PatchWriteError> write_tensor_patches(PatchWriter& writer,
-                                                   std::vector<PatchEntry> entries) {
+                                                   std::vector<PatchWriteEntry> entries) {
     if (writer.broken_)
         return blame(0, IoError(ErrorKind::Other, "patch file is unusable after a failed write"));
     if (entries.empty()) return {};
@@ -76,7 +76,7 @@ Result<void, PatchWriteError> write_tensor_patches(PatchWriter& writer,
 
 IoStatus write_tensor_patch(PatchWriter& writer, std::string name, TensorPatch record,
                             std::span<const std::uint8_t> payload) {
-    std::vector<PatchEntry> one;
+    std::vector<PatchWriteEntry> one;
     one.push_back({std::move(name), std::move(record), payload});
     auto written = write_tensor_patches(writer, std::move(one));
     if (!written) return io_fail(std::move(written.error().error));
@@ -112,7 +112,7 @@ std::uint64_t PatchWriter::offset_digit_sum(std::uint64_t start) const {
     return sum;
 }
 
-Result<void, PatchWriteError> PatchWriter::add(std::vector<PatchEntry> entries) {
+Result<void, PatchWriteError> PatchWriter::add(std::vector<PatchWriteEntry> entries) {
     const std::size_t last = entries.size() - 1;
     const std::uint64_t old_start =
         kHeaderTextOffset + header_length(header_.metadata_len, header_.data_offset);
@@ -166,13 +166,13 @@ Result<void, PatchWriteError> PatchWriter::add(std::vector<PatchEntry> entries) 
     return {};
 }
 
-std::vector<PatchWriter::Fresh> PatchWriter::insert_records(std::vector<PatchEntry>& entries) {
+std::vector<PatchWriter::Fresh> PatchWriter::insert_records(std::vector<PatchWriteEntry>& entries) {
     const std::size_t old_count = index_.size();
     std::vector<Fresh> fresh;
     fresh.reserve(entries.size());
     bool replaced = false;
     for (std::size_t b = 0; b < entries.size(); ++b) {
-        PatchEntry& e = entries[b];
+        PatchWriteEntry& e = entries[b];
         e.record.data_offset = 0;
         e.record.data_len = e.payload.size();
         Fresh f{0, b, e.payload, {}, {}};

@@ -17,7 +17,7 @@ namespace quorvane {
 
 // One entry for write_tensor_patches. The payload is only read during the
 // call.
-struct PatchEntry {
+struct PatchWriteEntry {
     std::string name;
     TensorPatch record;
     std::span<const std::uint8_t> payload;
@@ -52,7 +52,7 @@ private:
     friend IoResult<PatchWriter> create_patch_writer(File file, std::string origin_hash,
                                                      std::string dest_hash);
     friend Result<void, PatchWriteError> write_tensor_patches(PatchWriter& writer,
-                                                              std::vector<PatchEntry> entries);
+                                                              std::vector<PatchWriteEntry> entries);
     PatchWriter() = default;
 
     // Where an entry's `"name":{record}` sits inside index_text_.
@@ -86,8 +86,8 @@ private:
         std::uint64_t data_offset = 0;
     };
 
-    Result<void, PatchWriteError> add(std::vector<PatchEntry> entries);
-    std::vector<Fresh> insert_records(std::vector<PatchEntry>& entries);
+    Result<void, PatchWriteError> add(std::vector<PatchWriteEntry> entries);
+    std::vector<Fresh> insert_records(std::vector<PatchWriteEntry>& entries);
     std::optional<Settled> settle();
     std::vector<Move> place_payloads(const Settled& settled, const std::vector<Fresh>& fresh);
     std::size_t render_index(const std::vector<Fresh>& fresh, std::size_t keep_entries);
@@ -135,7 +135,7 @@ IoResult<PatchWriter> create_patch_writer(File file, std::string origin_hash, st
 // data_offset and data_len. A name given twice keeps its last record. After
 // a failure the writer refuses further adds.
 Result<void, PatchWriteError> write_tensor_patches(PatchWriter& writer,
-                                                   std::vector<PatchEntry> entries);
+                                                   std::vector<PatchWriteEntry> entries);
 
 // Adds one entry: a batch of one.
 IoStatus write_tensor_patch(PatchWriter& writer, std::string name, TensorPatch record,

@@ -462,7 +462,7 @@ TEST(PatchWriterLayout, BatchesWriteWhatSingleAddsWrite) {
             const std::size_t end =
                 std::min(seq.adds.size(), next + batch_sizes[k % batch_sizes.size()]);
             SCOPED_TRACE("adds " + std::to_string(next) + " to " + std::to_string(end));
-            std::vector<PatchEntry> batch;
+            std::vector<PatchWriteEntry> batch;
             for (std::size_t i = next; i < end; ++i) {
                 const TensorPatch record = record_for(i, seq.adds[i].len);
                 batch.push_back({seq.adds[i].name, record, payloads[i]});
@@ -494,7 +494,7 @@ TEST(PatchWriterLayout, ANameTwiceInOneBatchKeepsTheLastRecord) {
     PatchWriter w = new_writer(path);
     const Bytes a = payload_bytes(300, 1), b1 = payload_bytes(40, 2), b2 = payload_bytes(900, 3);
     ASSERT_TRUE(write_tensor_patch(w, "a", record_of(TensorDtype::U8, {300}, true, {}), a));
-    std::vector<PatchEntry> batch = {
+    std::vector<PatchWriteEntry> batch = {
         {"b", record_of(TensorDtype::U8, {40}, true, {}), b1},
         {"a", record_of(TensorDtype::F32, {1}, false, "raw_zstd"), b1},
         {"b", record_of(TensorDtype::I32, {225}, true, "sparse"), b2},
@@ -610,7 +610,7 @@ TEST(PatchWriterFailures, AFailedBatchNamesTheEntryItStoppedAt) {
             std::string text = "created";
             if (auto file = File::create_truncate(path))
                 if (auto w = create_patch_writer(std::move(*file), kOrigin, kDest)) {
-                    std::vector<PatchEntry> batch = {
+                    std::vector<PatchWriteEntry> batch = {
                         {"a", record_of(TensorDtype::U8, {100}, true, {}), a},
                         {"b", record_of(TensorDtype::U8, {5000}, true, {}), b},
                         {"c", record_of(TensorDtype::U8, {100}, true, {}), c},
