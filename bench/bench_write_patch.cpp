@@ -225,15 +225,24 @@ Loaded load(const std::string& path) {
 
 // The measured road: read and parse both files, write the patch.
 double time_write_patch(const std::string& origin_path, const std::string& dest_path,
-                        const std::string& patch_path, bool lossy) {
+                        const std::string& patch_path, bool lossy, PatchWriteStats& stats) {
     const auto t0 = Clock::now();
     {
         Loaded origin = load(origin_path);
         Loaded dest = load(dest_path);
-        auto diff = diff_and_write_patch(origin.file, dest.file, patch_path, lossy, DiffCopies::WithoutTensors);
+        auto diff = diff_and_write_patch(origin.file, dest.file, patch_path, lossy,
+                                         DiffCopies::WithoutTensors, {}, &stats);
         if (!diff) die("diff_and_write_patch: " + diff.error().text());
     }
     return seconds_since(t0);
+}
+
+// Bytes of earlier payloads the writer copied within the file, over the
+// payload bytes it wrote.
+double moved_ratio(const PatchWriteStats& stats) {
+    return stats.payload_bytes == 0 ? 0.0
+                                    : static_cast<double>(stats.bytes_moved) /
+                                          static_cast<double>(stats.payload_bytes);
 }
 
 // Candidates as the patch writer builds them; built outside the timing.
@@ -287,7 +296,7 @@ double time_compression_only(const std::string& origin_path, const std::string& 
 }
 
 // Entries by stored method; also the file's length and the bytes in it that
-// belong to no entry, the header or the index.
+// belong to no entry, the header or the index (none in a compact patch).
 std::map<std::string, std::size_t> methods_in(const std::string& patch_path,
                                               std::uint64_t& patch_bytes,
                                               std::uint64_t* dead_bytes = nullptr) {
@@ -336,21 +345,25 @@ void checkpoint_bench(const std::string& dir, std::uint64_t mib, int runs) {
     std::printf(").\nMeasured: read_file_bytes + parse of both files + diff_and_write_patch.\n"
                 "Baseline: the same ZSTD_compress2 calls on the same candidate payloads.\n\n");
     std::printf("| allow_lossy | measured (s) | baseline (s) | ratio | target | patch MiB | "
-                "unused bytes | methods |\n|---|---|---|---|---|---|---|---|\n");
+                "unused bytes | moved / payload bytes | batches | methods |\n"
+                "|---|---|---|---|---|---|---|---|---|---|\n");
     for (bool lossy : {false, true}) {
         const std::string patch_path = dir + (lossy ? "/lossy.tpatch" : "/lossless.tpatch");
         double measured = 1e300, baseline = 1e300;
+        PatchWriteStats stats;
         for (int r = 0; r < runs; ++r) {
-            measured = std::min(measured, time_write_patch(origin_path, dest_path, patch_path, lossy));
+            measured =
+                std::min(measured, time_write_patch(origin_path, dest_path, patch_path, lossy, stats));
             baseline = std::min(baseline, time_compression_only(origin_path, dest_path, lossy));
         }
         std::uint64_t patch_bytes = 0, dead_bytes = 0;
         std::string methods;
         for (const auto& [m, n] : methods_in(patch_path, patch_bytes, &dead_bytes))
             methods += (methods.empty() ? "" : ", ") + m + " " + std::to_string(n);
-        std::printf("| %s | %.2f | %.2f | %.3f | <= 1.15 | %.1f | %" PRIu64 " | %s |\n",
+        std::printf("| %s | %.2f | %.2f | %.3f | <= 1.15 | %.1f | %" PRIu64 " | %.3f | %zu | %s |\n",
                     lossy ? "true" : "false", measured, baseline, measured / baseline,
-                    static_cast<double>(patch_bytes) / (1 << 20), dead_bytes, methods.c_str());
+                    static_cast<double>(patch_bytes) / (1 << 20), dead_bytes,
+                    moved_ratio(stats), stats.batches, methods.c_str());
         std::fflush(stdout);
         (void)remove_file(patch_path);
     }
@@ -398,6 +411,7 @@ void small_tensor_bench(const std::string& dir) {
         double compress_per_entry = 0;
         std::uint64_t patch_bytes = 0;
         std::uint64_t dead_bytes = 0;
+        PatchWriteStats stats;
     };
     std::vector<Row> rows = {{1000, 5}, {10000, 2}};
     for (auto& row : rows) {
@@ -407,7 +421,8 @@ void small_tensor_bench(const std::string& dir) {
         write_small_pair(origin_path, dest_path, row.n);
         double best = 1e300, best_compress = 1e300;
         for (int r = 0; r < row.runs; ++r) {
-            best = std::min(best, time_write_patch(origin_path, dest_path, patch_path, false));
+            best = std::min(best,
+                            time_write_patch(origin_path, dest_path, patch_path, false, row.stats));
             best_compress =
                 std::min(best_compress, time_compression_only(origin_path, dest_path, false));
         }
@@ -421,11 +436,13 @@ void small_tensor_bench(const std::string& dir) {
     std::printf("## write patch: many small tensors\n\n");
     std::printf("Each tensor 16 F32 values with one changed; best of several runs.\n\n");
     std::printf("| tensors | time per entry (us) | zstd per entry (us) | per-entry ratio to "
-                "1,000 | patch bytes | unused bytes |\n|---|---|---|---|---|---|\n");
+                "1,000 | patch bytes | unused bytes | moved / payload bytes | batches |\n"
+                "|---|---|---|---|---|---|---|---|\n");
     for (const auto& row : rows)
-        std::printf("| %zu | %.1f | %.1f | %.2f | %" PRIu64 " | %" PRIu64 " |\n", row.n,
-                    row.per_entry * 1e6, row.compress_per_entry * 1e6,
-                    row.per_entry / rows[0].per_entry, row.patch_bytes, row.dead_bytes);
+        std::printf("| %zu | %.1f | %.1f | %.2f | %" PRIu64 " | %" PRIu64 " | %.3f | %zu |\n",
+                    row.n, row.per_entry * 1e6, row.compress_per_entry * 1e6,
+                    row.per_entry / rows[0].per_entry, row.patch_bytes, row.dead_bytes,
+                    moved_ratio(row.stats), row.stats.batches);
     std::printf("\n");
 }
 

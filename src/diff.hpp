@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -51,14 +52,25 @@ TensorDiff compute_diff(const SafetensorsFile& origin, const SafetensorsFile& de
 // but copies of the changed tensors, for callers that only want the file.
 enum class DiffCopies { Full, WithoutTensors };
 
+// What writing a patch took: the payload bytes written, the bytes of
+// earlier payloads the writer moved within the file, and the batches of
+// entries handed to it.
+struct PatchWriteStats {
+    std::uint64_t payload_bytes = 0;
+    std::uint64_t bytes_moved = 0;
+    std::size_t batches = 0;
+};
+
 // Compares, then writes the patch to out_path. Errors have kind Other and a
 // text naming the failed step. inputs are the identities of the files the
 // two were read from: an out_path that names one of them is refused before
-// anything is created or truncated.
+// anything is created or truncated. When stats is given it is filled on
+// success.
 IoResult<TensorDiff> diff_and_write_patch(const SafetensorsFile& origin,
                                           const SafetensorsFile& dest,
                                           const std::string& out_path, bool allow_lossy,
                                           DiffCopies copies = DiffCopies::Full,
-                                          std::span<const FileId> inputs = {});
+                                          std::span<const FileId> inputs = {},
+                                          PatchWriteStats* stats = nullptr);
 
 }  // namespace quorvane

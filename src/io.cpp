@@ -14,7 +14,7 @@ namespace {
 
 // Large transfers go in pieces every system takes in one call.
 constexpr std::size_t kMaxTransfer = 0x7ffff000;
-constexpr std::size_t kCopyChunk = std::size_t{1} << 20;
+constexpr std::size_t kCopyChunk = std::size_t{4} << 20;
 
 #ifdef _WIN32
 constexpr bool is_separator(char c) { return c == '/' || c == '\\'; }
@@ -122,18 +122,22 @@ IoStatus File::write_all(std::span<const std::uint8_t> buf) {
 }
 
 IoStatus File::copy_range_buffered(std::uint64_t from, std::uint64_t to, std::uint64_t length) {
+    // Chunks are taken from the end when moving up and from the start when
+    // moving down, so overlapping ranges (a shift by a few bytes) read every
+    // chunk before anything is written over it.
     if (length == 0) return {};
+    const bool up = to > from;
     Bytes buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, kCopyChunk)));
-    while (length > 0) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
+    for (std::uint64_t done = 0; done < length;) {
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(length - done, buffer.size()));
+        const std::uint64_t at = up ? length - done - n : done;
         std::span<std::uint8_t> chunk(buffer.data(), n);
-        if (auto ok = seek(from); !ok) return ok;
+        if (auto ok = seek(from + at); !ok) return ok;
         if (auto ok = read_exact(chunk); !ok) return ok;
-        if (auto ok = seek(to); !ok) return ok;
+        if (auto ok = seek(to + at); !ok) return ok;
         if (auto ok = write_all(std::span<const std::uint8_t>(chunk)); !ok) return ok;
-        from += n;
-        to += n;
-        length -= n;
+        done += n;
     }
     return {};
 }

@@ -168,8 +168,9 @@ public:
     IoResult<std::uint64_t> size() const;
     // The identity of the open file.
     IoResult<FileId> id() const;
-    // Copies length bytes at offset from to offset to within this file; the
-    // two ranges must not overlap. The position afterwards is unspecified.
+    // Copies length bytes at offset from to offset to within this file, as
+    // memmove does: the ranges may overlap. The position afterwards is
+    // unspecified.
     IoStatus copy_range(std::uint64_t from, std::uint64_t to, std::uint64_t length);
 
 private:

@@ -143,9 +143,11 @@ IoResult<FileId> File::id() const {
 }
 
 IoStatus File::copy_range(std::uint64_t from, std::uint64_t to, std::uint64_t length) {
-    // In the kernel where it can; file systems without it take the buffer.
+    // In the kernel where it can; overlapping ranges, which the kernel
+    // refuses, and file systems without it take the buffer.
     const int fd = fd_of(handle_);
-    while (length > 0) {
+    const bool overlap = from < to ? to - from < length : from - to < length;
+    while (length > 0 && !overlap) {
         loff_t in = static_cast<loff_t>(from), out = static_cast<loff_t>(to);
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30));
         const ssize_t n = ::copy_file_range(fd, &in, fd, &out, want, 0);

@@ -1,6 +1,9 @@
 // Writing a patch from two parsed tensor files: every changed or new tensor
-// gets the smallest of its candidate payloads, one entry at a time, in
-// ascending name order so equal inputs give byte-identical patches.
+// gets the smallest of its candidate payloads, in ascending name order so
+// equal inputs give byte-identical patches.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +16,12 @@
 namespace quorvane {
 
 namespace {
+
+// Payload bytes held back for one batch at most, unless the index is larger
+// (then a batch as large as the index keeps its rewrites in proportion).
+constexpr std::uint64_t kHeldCap = std::uint64_t{64} << 20;
+// A record's text less its name: dtype, shape and numbers.
+constexpr std::uint64_t kRecordTextGuess = 96;
 
 Unexpected<IoError> fail(std::string prefix, const IoError& inner) {
     return io_fail(ErrorKind::Other, std::move(prefix) + inner.text());
@@ -49,7 +58,8 @@ std::vector<EncodingCandidate> candidates_for(const SafetensorsFile::Tensor& des
 IoResult<TensorDiff> diff_and_write_patch(const SafetensorsFile& origin,
                                           const SafetensorsFile& dest,
                                           const std::string& out_path, bool allow_lossy,
-                                          DiffCopies copies, std::span<const FileId> inputs) {
+                                          DiffCopies copies, std::span<const FileId> inputs,
+                                          PatchWriteStats* stats) {
     const std::vector<std::string> names = changed_tensor_names(origin, dest);
     std::string origin_hash = tensor_file_hash(origin);
     std::string dest_hash = tensor_file_hash(dest);
@@ -72,6 +82,32 @@ IoResult<TensorDiff> diff_and_write_patch(const SafetensorsFile& origin,
                                       std::move(dest_hash));
     if (!writer) return fail("failed to create TensorPatchFile: ", writer.error());
 
+    // Chosen payloads are handed to the writer in batches: every add
+    // rewrites the whole index behind the payloads, so small entries wait
+    // until they add up to as much as the patch already holds (or the cap),
+    // and the index is rewritten a logarithmic number of times. The file is
+    // the same as with one add per entry.
+    struct Held {
+        std::string name;
+        TensorPatch record;
+        ChosenEncoding chosen;
+    };
+    std::vector<Held> held;
+    std::uint64_t held_bytes = 0, payload_bytes = 0;
+    std::size_t batches = 0;
+    auto flush = [&]() -> IoStatus {
+        std::vector<PatchWriteEntry> batch;
+        batch.reserve(held.size());
+        for (Held& h : held) batch.push_back({h.name, std::move(h.record), h.chosen.bytes()});
+        auto written = write_tensor_patches(*writer, std::move(batch));
+        ++batches;
+        if (!written)
+            return fail("failed to write patch for " + held[written.error().entry].name + ": ",
+                        written.error().error);
+        held.clear();
+        held_bytes = 0;
+        return {};
+    };
     for (const std::string& name : names) {
         const SafetensorsFile::Tensor* d = dest.find(name);
         if (d == nullptr) continue;
@@ -84,9 +120,18 @@ IoResult<TensorDiff> diff_and_write_patch(const SafetensorsFile& origin,
         record.data_len = chosen.bytes().size();
         record.is_delta = true;
         record.compression = std::move(chosen.method);
-        if (auto ok = write_tensor_patch(*writer, name, std::move(record), chosen.bytes()); !ok)
-            return fail("failed to write patch for " + name + ": ", ok.error());
+        // About what the entry adds to the file: its payload and its record.
+        held_bytes += record.data_len + name.size() + kRecordTextGuess;
+        payload_bytes += record.data_len;
+        held.push_back({name, std::move(record), std::move(chosen)});
+        const std::uint64_t due = std::min(
+            writer->patch_length(), std::max(kHeldCap, writer->header().metadata_len));
+        if (held_bytes >= due)
+            if (auto ok = flush(); !ok) return io_fail(std::move(ok).error());
     }
+    if (!held.empty())
+        if (auto ok = flush(); !ok) return io_fail(std::move(ok).error());
+    if (stats != nullptr) *stats = {payload_bytes, writer->bytes_moved(), batches};
     return diff;
 }
 

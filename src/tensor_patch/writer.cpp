@@ -1,16 +1,17 @@
-// The patch writer. Payloads are laid back to back in the order they are
-// added, right after the header; the index text follows the last one, after
-// some free room. When the header grows into the first payloads, only those
-// move, to the end of the payload area, and the bytes they leave beyond the
-// reach of any header take later payloads that fit. Lengths are settled
-// arithmetically from digit counts and the index text of earlier entries is
-// kept, so an add costs about the bytes of its own payload and record, not a
-// re-serialisation or a rewrite of every record.
+// The patch writer. The file is always compact: "TPAT", the header length,
+// the header text, the payloads back to back in index order, and the index
+// text right after the last one. An add settles the header's length, shifts
+// the earlier payloads by what the header grew (or closes up behind a
+// replaced one), writes the new payloads in place and the index after them.
+// Lengths are settled by digit arithmetic over the payloads' places, never
+// by serialising every record, and the index text is kept in memory so only
+// the offsets that changed are rendered again.
 #include "writer.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <stdexcept>
+
+#include "../json.hpp"
 
 namespace quorvane {
 
@@ -18,10 +19,7 @@ namespace {
 
 constexpr std::uint64_t kHeaderTextOffset = 12;  // magic and the length field
 constexpr int kMaxSettlePasses = 8;
-constexpr std::uint64_t kMaxU64Digits = 20;
-// Free room left in front of a moved index, as a fraction of its length:
-// at most this share of the index is ever dead bytes in the file.
-constexpr std::uint64_t kRoomDivisor = 16;
+constexpr std::string_view kOffsetKey = "\"data_offset\":";
 
 constexpr std::uint64_t digits(std::uint64_t v) noexcept {
     std::uint64_t n = 1;
@@ -32,26 +30,6 @@ constexpr std::uint64_t digits(std::uint64_t v) noexcept {
     return n;
 }
 
-std::string record_text(const TensorPatch& record) {
-    std::string out;
-    serialize_tensor_patch(out, record);
-    return out;
-}
-
-// The entry's `"name":` exactly as the index serialiser writes it, taken
-// from a one-entry index so the escaping can never disagree with it.
-std::string name_text(const std::string& name, const TensorPatch& record,
-                      const std::string& text_of_record) {
-    PatchIndex one;
-    one.insert_or_assign(name, record);
-    std::string full = serialize_patch_index(one);
-    const std::size_t tail = text_of_record.size() + 1;
-    if (full.size() < tail + 2 ||
-        full.compare(full.size() - tail, text_of_record.size(), text_of_record) != 0)
-        throw std::logic_error("index serialiser disagrees with the record serialiser");
-    return full.substr(1, full.size() - 1 - tail);
-}
-
 std::string file_head(const std::string& header_text) {
     std::string head;
     head.reserve(kHeaderTextOffset + header_text.size());
@@ -60,6 +38,10 @@ std::string file_head(const std::string& header_text) {
     for (int i = 0; i < 8; ++i) head.push_back(static_cast<char>((h >> (8 * i)) & 0xff));
     head += header_text;
     return head;
+}
+
+Unexpected<PatchWriteError> blame(std::size_t entry, IoError error) {
+    return {PatchWriteError{entry, std::move(error)}};
 }
 
 }  // namespace
@@ -75,18 +57,32 @@ IoResult<PatchWriter> create_patch_writer(File file, std::string origin_hash,
     w.header_.data_offset = 0;
     const std::string text = serialize_patch_header(w.header_);
     w.header_fixed_ = text.size() - 2;  // both lengths are the one digit 0
-    w.stable_start_ = kHeaderTextOffset + w.header_fixed_ + 2 * kMaxU64Digits;
     if (auto ok = file.write_all(std::string_view(file_head(text))); !ok)
         return io_fail(std::move(ok).error());
     w.file_ = std::move(file);
     return w;
 }
 
+Result<void, PatchWriteError> write_tensor_patches(PatchWriter& writer,
+                                                   std::vector<PatchWriteEntry> entries) {
+    if (writer.broken_)
+        return blame(0, IoError(ErrorKind::Other, "patch file is unusable after a failed write"));
+    if (entries.empty()) return {};
+    return writer.add(std::move(entries));
+}
+
 IoStatus write_tensor_patch(PatchWriter& writer, std::string name, TensorPatch record,
                             std::span<const std::uint8_t> payload) {
-    if (writer.broken_)
-        return io_fail(ErrorKind::Other, "patch file is unusable after a failed write");
-    return writer.add(std::move(name), std::move(record), payload);
+    std::vector<PatchWriteEntry> one;
+    one.push_back({std::move(name), std::move(record), payload});
+    auto written = write_tensor_patches(writer, std::move(one));
+    if (!written) return io_fail(std::move(written.error().error));
+    return {};
+}
+
+std::uint64_t PatchWriter::patch_length() const noexcept {
+    if (index_.empty()) return kHeaderTextOffset + header_length(0, 0);
+    return header_.data_offset + header_.metadata_len;
 }
 
 std::uint64_t PatchWriter::header_length(std::uint64_t metadata_len,
@@ -94,83 +90,144 @@ std::uint64_t PatchWriter::header_length(std::uint64_t metadata_len,
     return header_fixed_ + digits(metadata_len) + digits(data_offset);
 }
 
-PatchWriter::Layout PatchWriter::place(std::uint64_t start, std::uint64_t length) const {
-    Layout l;
-    l.start = start;
-    if (index_.size() == 1) {
-        // A lone entry sits directly after the header, the index after it.
-        l.new_offset = start;
-        l.end = start + length;
-        l.tail = l.end;
-        return l;
+std::uint64_t PatchWriter::offset_digit_sum(std::uint64_t start) const {
+    // Offsets grow along the index, so the entries with at least d digits
+    // are a suffix of it, found by binary search for each d.
+    const std::size_t n = before_.size();
+    std::uint64_t sum = n;
+    std::uint64_t power = 10;
+    for (int d = 1; d < 20; ++d) {
+        const std::size_t from =
+            start >= power ? 0
+                           : static_cast<std::size_t>(
+                                 std::lower_bound(before_.begin(), before_.end(), power - start) -
+                                 before_.begin());
+        if (from == n) break;
+        sum += n - from;
+        if (d < 19) power *= 10;
     }
-    l.moved_base = std::max(tail_, start);
-    std::uint64_t cursor = l.moved_base;
-    while (l.moved < movable_.size() && movable_[l.moved].offset < start) {
-        const Region& r = movable_[l.moved];
-        l.moved_digit_change += static_cast<std::int64_t>(digits(cursor)) -
-                                static_cast<std::int64_t>(digits(r.offset));
-        cursor += r.length;
-        ++l.moved;
-    }
-    if (length > 0 && hole_end_ - hole_begin_ >= length) {
-        l.in_hole = true;
-        l.new_offset = hole_begin_;
-    } else {
-        l.new_offset = cursor;
-        cursor += length;
-    }
-    l.tail = cursor;
-    // The index stays where it is while the payloads fit in front of it;
-    // once it has to move, it leaves room of a sixteenth of its length
-    // behind the last payload. It is then rewritten whole only when a
-    // payload does not fit, so the index bytes rewritten stay within about
-    // sixteen times the payload bytes added, however many entries there are.
-    l.end = cursor <= header_.data_offset ? header_.data_offset
-                                          : cursor + header_.metadata_len / kRoomDivisor;
-    return l;
+    return sum;
 }
 
-IoStatus PatchWriter::add(std::string name, TensorPatch record,
-                          std::span<const std::uint8_t> payload) {
-    const std::uint64_t length = payload.size();
-    record.data_offset = 0;
-    record.data_len = length;
-    const std::string text0 = record_text(record);
-    const std::uint64_t record_fixed = text0.size() - 1;
+Result<void, PatchWriteError> PatchWriter::add(std::vector<PatchWriteEntry> entries) {
+    const std::size_t last = entries.size() - 1;
+    const std::uint64_t old_start =
+        kHeaderTextOffset + header_length(header_.metadata_len, header_.data_offset);
+    const std::uint64_t old_data_offset = header_.data_offset;
+    const std::size_t old_count = index_.size();
 
-    std::size_t entry = 0;
-    bool replacing = false;
-    std::string new_name_text;
-    if (TensorPatch* stored = index_.find(name); stored != nullptr) {
-        replacing = true;
-        for (auto it = index_.begin(); &it->second != stored; ++it) ++entry;
-        const std::uint64_t old_digits = digits(stored->data_offset);
-        entries_fixed_ -= records_[entry].len - old_digits;
-        offset_digits_ -= old_digits;
-        // The old payload is no longer referenced; it must not be moved.
-        std::erase_if(movable_, [entry](const Region& r) { return r.entry == entry; });
-        *stored = record;
-    } else {
-        entry = index_.size();
-        new_name_text = name_text(name, record, text0);
-        entries_fixed_ += new_name_text.size();
-        index_.insert_or_assign(std::move(name), record);
+    // 1. Put the records in the index, with their lengths in the texts.
+    const std::vector<Fresh> fresh = insert_records(entries);
+
+    // 2. Settle the header's length.
+    const std::optional<Settled> settled = settle();
+    if (!settled) {
+        // The payloads would be placed for a header length other than the
+        // one written: the texts would overlap them.
+        broken_ = true;
+        return blame(last, IoError(ErrorKind::Other, "patch header length did not settle"));
     }
-    entries_fixed_ += record_fixed;
 
-    const std::uint64_t n = index_.size();
-    const std::uint64_t old_area_end = header_.data_offset;
-    auto index_length = [&](const Layout& l) {
-        return 2 + (n - 1) + entries_fixed_ +
-               static_cast<std::uint64_t>(static_cast<std::int64_t>(offset_digits_) +
-                                          l.moved_digit_change) +
-               digits(l.new_offset);
-    };
+    // 3. Give every entry its place; earlier payloads move when the area's
+    // start moved or a replaced payload changed length ahead of them.
+    const std::vector<Move> moves = place_payloads(*settled, fresh);
+    const std::size_t keep = settled->start != old_start ? 0 : fresh.front().entry;
+    const std::size_t unchanged = render_index(fresh, std::min(keep, old_count));
+    header_.metadata_len = settled->metadata_len;
+    header_.data_offset = settled->data_offset;
+    const std::string header_text = serialize_patch_header(header_);
+    if (index_text_.size() != header_.metadata_len ||
+        kHeaderTextOffset + header_text.size() != settled->start) {
+        broken_ = true;
+        throw std::logic_error("settled lengths disagree with the serialised texts");
+    }
 
-    // Settling: the header's length depends on the digits of metadata_len and
+    // 4. Write in file order: the moved payloads first (the header grows
+    // into the first of them), then the header, the new payloads, the index.
+    if (auto ok = shift_payloads(moves); !ok) {
+        broken_ = true;
+        return blame(last, std::move(ok).error());
+    }
+    if (auto ok = write_head(header_text); !ok) {
+        broken_ = true;
+        return blame(last, std::move(ok).error());
+    }
+    if (auto ok = write_payloads(fresh); !ok) {
+        broken_ = true;
+        return ok;
+    }
+    if (auto ok = write_index(old_data_offset, unchanged); !ok) {
+        broken_ = true;
+        return blame(last, std::move(ok).error());
+    }
+    return {};
+}
+
+std::vector<PatchWriter::Fresh> PatchWriter::insert_records(std::vector<PatchWriteEntry>& entries) {
+    const std::size_t old_count = index_.size();
+    std::vector<Fresh> fresh;
+    fresh.reserve(entries.size());
+    bool replaced = false;
+    for (std::size_t b = 0; b < entries.size(); ++b) {
+        PatchWriteEntry& e = entries[b];
+        e.record.data_offset = 0;
+        e.record.data_len = e.payload.size();
+        Fresh f{0, b, e.payload, {}, {}};
+        serialize_tensor_patch(f.record_text, e.record);
+        if (TensorPatch* stored = index_.find(e.name); stored != nullptr) {
+            // A replaced record keeps its place in the index; its old
+            // payload is no longer referenced and the area closes up.
+            replaced = true;
+            *stored = std::move(e.record);
+            for (auto it = index_.begin(); &it->second != stored; ++it) ++f.entry;
+            auto same = std::find_if(fresh.begin(), fresh.end(),
+                                     [&](const Fresh& g) { return g.entry == f.entry; });
+            if (same != fresh.end()) {
+                same->batch = b;
+                same->payload = e.payload;
+                same->record_text = std::move(f.record_text);
+                continue;
+            }
+            json_write_string(f.name_text, e.name);
+        } else {
+            f.entry = index_.size();
+            json_write_string(f.name_text, e.name);
+            index_.insert_or_assign(std::move(e.name), std::move(e.record));
+        }
+        f.name_text.push_back(':');
+        fresh.push_back(std::move(f));
+    }
+    std::sort(fresh.begin(), fresh.end(),
+              [](const Fresh& a, const Fresh& b) { return a.entry < b.entry; });
+
+    // Text lengths less offset digits; a fresh record stands at offset 0.
+    for (const Fresh& f : fresh) {
+        if (f.entry < old_count) {
+            const RecordSpan& old = spans_[f.entry];
+            index_fixed_ -= old.name_len + old.record_len - old.offset_len;
+            offset_digits_ -= old.offset_len;
+        }
+        index_fixed_ += f.name_text.size() + f.record_text.size() - 1;
+        offset_digits_ += 1;
+    }
+
+    // Payload bytes ahead of each entry, from the first one that changed.
+    const std::size_t n = index_.size();
+    const std::size_t from = replaced ? 0 : old_count;
+    std::uint64_t running = from == 0 ? 0 : area_len_;
+    before_.resize(n);
+    for (std::size_t i = from; i < n; ++i) {
+        before_[i] = running;
+        running += (index_.begin() + static_cast<std::ptrdiff_t>(i))->second.data_len;
+    }
+    area_len_ = running;
+    return fresh;
+}
+
+std::optional<PatchWriter::Settled> PatchWriter::settle() {
+    // The header's length depends on the digits of metadata_len and
     // data_offset, which depend on where the payloads lie, which depends on
-    // the header's length.
+    // the header's length:
     //
     //   remembered = 0, passes = 0
     //   loop:
@@ -182,177 +239,148 @@ IoStatus PatchWriter::add(std::string name, TensorPatch record,
     //     data_offset = end of the payload area
     //     if length of the header == remembered: leave
     //     remembered = length of the header
-    //
-    // Lengths are digit arithmetic, never serialisation.
-    std::uint64_t metadata_len = header_.metadata_len;
-    std::uint64_t data_offset = header_.data_offset;
-    std::uint64_t current_index_length = index_length(Layout{});  // new record at offset 0
+    const std::uint64_t n = index_.size();
+    const std::uint64_t fixed = 2 + (n - 1) + index_fixed_;
+    std::uint64_t index_length = fixed + offset_digits_;
+    Settled s;
+    s.metadata_len = header_.metadata_len;
+    s.data_offset = header_.data_offset;
     std::uint64_t remembered = 0;
     int passes = 0;
-    bool settled = false;
-    Layout layout;
     while (passes < kMaxSettlePasses) {
         ++passes;
-        metadata_len = current_index_length;
-        const std::uint64_t start =
-            kHeaderTextOffset + header_length(metadata_len, data_offset);
-        layout = place(start, length);
-        current_index_length = index_length(layout);
-        metadata_len = current_index_length;
-        data_offset = layout.end;
-        const std::uint64_t h = header_length(metadata_len, data_offset);
+        s.metadata_len = index_length;
+        s.start = kHeaderTextOffset + header_length(s.metadata_len, s.data_offset);
+        index_length = fixed + offset_digit_sum(s.start);
+        s.metadata_len = index_length;
+        s.data_offset = s.start + area_len_;
+        const std::uint64_t h = header_length(s.metadata_len, s.data_offset);
         if (h == remembered) {
-            settled = true;
-            break;
+            settle_passes_ = passes;
+            return s;
         }
         remembered = h;
     }
     settle_passes_ = passes;
-    if (!settled) {
-        // The payloads were placed for a header length other than the one
-        // that would be written: writing would overlap them.
-        broken_ = true;
-        return io_fail(ErrorKind::Other, "patch header length did not settle");
-    }
-
-    const std::size_t old_index_size = index_text_.size();
-    header_.metadata_len = metadata_len;
-    header_.data_offset = data_offset;
-    tail_ = layout.tail;
-
-    std::vector<Region> moved_from(movable_.begin(),
-                                   movable_.begin() + static_cast<std::ptrdiff_t>(layout.moved));
-    movable_.erase(movable_.begin(), movable_.begin() + static_cast<std::ptrdiff_t>(layout.moved));
-    std::vector<Region> moved_to;
-    moved_to.reserve(moved_from.size());
-    std::vector<std::pair<std::size_t, std::string>> changed;
-    std::uint64_t cursor = layout.moved_base;
-    for (const Region& r : moved_from) {
-        Region to{cursor, r.length, r.entry};
-        cursor += r.length;
-        TensorPatch& rec = (index_.begin() + static_cast<std::ptrdiff_t>(r.entry))->second;
-        offset_digits_ += digits(to.offset);
-        offset_digits_ -= digits(rec.data_offset);
-        rec.data_offset = to.offset;
-        changed.emplace_back(r.entry, record_text(rec));
-        // Still below the stable start only while the payload area is tiny.
-        if (to.offset < stable_start_) movable_.push_back(to);
-        moved_to.push_back(to);
-    }
-
-    TensorPatch& added = (index_.begin() + static_cast<std::ptrdiff_t>(entry))->second;
-    added.data_offset = layout.new_offset;
-    offset_digits_ += digits(layout.new_offset);
-    if (layout.in_hole) {
-        hole_begin_ += length;
-    } else if (layout.new_offset < stable_start_) {
-        // Appended after everything else, so movable_ stays in file order.
-        movable_.push_back({layout.new_offset, length, entry});
-    }
-    if (!moved_from.empty()) {
-        const std::uint64_t freed_begin = std::max(stable_start_, moved_from.front().offset);
-        const std::uint64_t freed_end = moved_from.back().offset + moved_from.back().length;
-        if (freed_end > freed_begin && freed_end - freed_begin > hole_end_ - hole_begin_) {
-            hole_begin_ = freed_begin;
-            hole_end_ = freed_end;
-        }
-    }
-
-    std::string final_text = record_text(added);
-    const bool none_moved = changed.empty();
-    if (replacing) {
-        changed.emplace_back(entry, std::move(final_text));
-        rewrite_records(changed);
-    } else {
-        rewrite_records(changed);
-        if (index_text_.empty())
-            index_text_.push_back('{');
-        else
-            index_text_.back() = ',';
-        index_text_ += new_name_text;
-        records_.push_back({index_text_.size(), final_text.size()});
-        index_text_ += final_text;
-        index_text_.push_back('}');
-    }
-
-    const std::string header_text = serialize_patch_header(header_);
-    if (index_text_.size() != header_.metadata_len ||
-        kHeaderTextOffset + header_text.size() != layout.start) {
-        broken_ = true;
-        throw std::logic_error("settled lengths disagree with the serialised texts");
-    }
-
-    // With the index in place and no earlier record changed, the file
-    // already holds the index text up to its closing brace.
-    const bool only_appended = !replacing && none_moved && old_index_size > 0 &&
-                               header_.data_offset == old_area_end;
-    IoStatus written = write_file(layout, header_text, payload, moved_from, moved_to,
-                                  only_appended ? old_index_size - 1 : 0);
-    if (!written) broken_ = true;
-    return written;
+    return std::nullopt;
 }
 
-void PatchWriter::rewrite_records(std::vector<std::pair<std::size_t, std::string>>& changed) {
-    if (changed.empty()) return;
-    std::sort(changed.begin(), changed.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    // One pass over the text: copy the unchanged stretches, put each new
-    // record in, and shift the places of the records after it.
-    std::string out;
-    out.reserve(index_text_.size() + 64 * changed.size());
-    std::size_t copied = 0;
-    std::size_t next = 0;
-    std::ptrdiff_t shift = 0;
-    for (std::size_t j = 0; j < records_.size(); ++j) {
-        RecordSpan& span = records_[j];
-        if (next < changed.size() && changed[next].first == j) {
-            out.append(index_text_, copied, span.pos - copied);
-            copied = span.pos + span.len;
-            span.pos = out.size();
-            span.len = changed[next].second.size();
-            out += changed[next].second;
-            shift = static_cast<std::ptrdiff_t>(out.size()) - static_cast<std::ptrdiff_t>(copied);
-            ++next;
-        } else {
-            span.pos = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(span.pos) + shift);
+std::vector<PatchWriter::Move> PatchWriter::place_payloads(const Settled& settled,
+                                                           const std::vector<Fresh>& fresh) {
+    std::vector<Move> moves;
+    auto next_fresh = fresh.begin();
+    std::size_t i = 0;
+    for (auto& [name, record] : index_) {
+        const std::uint64_t to = settled.start + before_[i];
+        const bool is_fresh = next_fresh != fresh.end() && next_fresh->entry == i;
+        if (is_fresh) {
+            ++next_fresh;
+        } else if (record.data_len > 0 && record.data_offset != to) {
+            // Neighbours that move by the same distance move as one block.
+            if (!moves.empty() && moves.back().from + moves.back().length == record.data_offset &&
+                moves.back().to + moves.back().length == to)
+                moves.back().length += record.data_len;
+            else
+                moves.push_back({record.data_offset, to, record.data_len});
         }
+        record.data_offset = to;
+        ++i;
     }
-    out.append(index_text_, copied, std::string::npos);
+    offset_digits_ = offset_digit_sum(settled.start);
+    return moves;
+}
+
+std::size_t PatchWriter::render_index(const std::vector<Fresh>& fresh, std::size_t keep) {
+    // Entries ahead of `keep` keep their text; the rest is rendered again in
+    // one pass, earlier records from their old text with the new offset.
+    const std::size_t cut =
+        keep == 0 ? 0 : spans_[keep - 1].pos + spans_[keep - 1].name_len + spans_[keep - 1].record_len;
+    std::string out;
+    if (keep == spans_.size()) {
+        index_text_.resize(cut);  // drops the closing brace
+        out = std::move(index_text_);
+    } else {
+        out.reserve(index_text_.size() + index_text_.size() / 8 + 64 * fresh.size());
+        out.append(index_text_, 0, cut);
+    }
+    const std::size_t n = index_.size();
+    spans_.resize(n);
+    auto next_fresh = std::lower_bound(fresh.begin(), fresh.end(), keep,
+                                       [](const Fresh& f, std::size_t e) { return f.entry < e; });
+    for (std::size_t i = keep; i < n; ++i) {
+        out.push_back(i == 0 ? '{' : ',');
+        const std::uint64_t offset = (index_.begin() + static_cast<std::ptrdiff_t>(i))->second.data_offset;
+        RecordSpan& span = spans_[i];
+        const std::size_t pos = out.size();
+        std::string_view name_text, head, tail;
+        if (next_fresh != fresh.end() && next_fresh->entry == i) {
+            const std::string_view record = next_fresh->record_text;
+            const std::size_t at = record.find(kOffsetKey) + kOffsetKey.size();
+            name_text = next_fresh->name_text;
+            head = record.substr(0, at);
+            tail = record.substr(at + 1);  // past the "0" it was written with
+            ++next_fresh;
+        } else {
+            const std::string_view old = std::string_view(index_text_).substr(span.pos);
+            name_text = old.substr(0, span.name_len);
+            head = old.substr(span.name_len, span.offset_at);
+            tail = old.substr(span.name_len + span.offset_at + span.offset_len,
+                              span.record_len - span.offset_at - span.offset_len);
+        }
+        out += name_text;
+        out += head;
+        const std::size_t digits_at = out.size();
+        json_write_u64(out, offset);
+        const std::size_t offset_len = out.size() - digits_at;
+        out += tail;
+        span = {pos, name_text.size(), head.size() + offset_len + tail.size(), head.size(),
+                offset_len};
+    }
+    out.push_back('}');
     index_text_ = std::move(out);
+    return cut;
+}
+
+IoStatus PatchWriter::shift_payloads(const std::vector<Move>& moves) {
+    // Blocks keep their order in the file, so every block moving up is
+    // copied before the one below it, and every block moving down before
+    // the one above it: none overwrites bytes another has yet to read.
+    for (auto it = moves.rbegin(); it != moves.rend(); ++it)
+        if (it->to > it->from)
+            if (auto ok = copy_within(it->from, it->to, it->length); !ok) return ok;
+    for (const Move& m : moves)
+        if (m.to < m.from)
+            if (auto ok = copy_within(m.from, m.to, m.length); !ok) return ok;
+    return {};
 }
 
 IoStatus PatchWriter::copy_within(std::uint64_t from, std::uint64_t to, std::uint64_t length) {
-    // The file layer copies in the kernel where it can; the ranges never overlap.
-    return file_.copy_range(from, to, length);
+    if (auto ok = file_.copy_range(from, to, length); !ok) return ok;
+    bytes_moved_ += length;
+    return {};
 }
 
-IoStatus PatchWriter::write_file(const Layout& layout, const std::string& header_text,
-                                 std::span<const std::uint8_t> payload,
-                                 const std::vector<Region>& moved_from,
-                                 const std::vector<Region>& moved_to, std::size_t index_from) {
-    // Moved payloads first: their old bytes are where the header now goes.
-    // Sources lie below the old end of the payload area, destinations at or
-    // after it, so no copy reads what another wrote.
-    for (std::size_t i = 0; i < moved_from.size(); ++i)
-        if (moved_from[i].length > 0)
-            if (auto ok = copy_within(moved_from[i].offset, moved_to[i].offset,
-                                      moved_from[i].length);
-                !ok)
-                return ok;
-
+IoStatus PatchWriter::write_head(const std::string& header_text) {
     if (auto ok = file_.seek(0); !ok) return ok;
-    if (auto ok = file_.write_all(std::string_view(file_head(header_text))); !ok) return ok;
+    return file_.write_all(std::string_view(file_head(header_text)));
+}
 
-    const std::uint64_t index_at = header_.data_offset + index_from;
-    bool positioned = false;
-    if (!payload.empty()) {
-        if (auto ok = file_.seek(layout.new_offset); !ok) return ok;
-        if (auto ok = file_.write_all(payload); !ok) return ok;
-        positioned = layout.new_offset + payload.size() == index_at;
+Result<void, PatchWriteError> PatchWriter::write_payloads(const std::vector<Fresh>& fresh) {
+    for (const Fresh& f : fresh) {
+        if (f.payload.empty()) continue;
+        const std::uint64_t at =
+            (index_.begin() + static_cast<std::ptrdiff_t>(f.entry))->second.data_offset;
+        if (auto ok = file_.seek(at); !ok) return blame(f.batch, std::move(ok).error());
+        if (auto ok = file_.write_all(f.payload); !ok) return blame(f.batch, std::move(ok).error());
     }
-    if (!positioned)
-        if (auto ok = file_.seek(index_at); !ok) return ok;
-    return file_.write_all(std::string_view(index_text_).substr(index_from));
+    return {};
+}
+
+IoStatus PatchWriter::write_index(std::uint64_t old_data_offset, std::size_t unchanged) {
+    // An index that stayed in place keeps its unchanged leading bytes.
+    const std::size_t from = header_.data_offset == old_data_offset ? unchanged : 0;
+    if (auto ok = file_.seek(header_.data_offset + from); !ok) return ok;
+    return file_.write_all(std::string_view(index_text_).substr(from));
 }
 
 }  // namespace quorvane

@@ -1,9 +1,10 @@
 // The patch writer: a new file becomes a complete, readable patch at
-// creation and stays one after every added entry.
+// creation and stays one after every added entry or batch of entries.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -13,6 +14,21 @@
 #include "records.hpp"
 
 namespace quorvane {
+
+// One entry for write_tensor_patches. The payload is only read during the
+// call.
+struct PatchWriteEntry {
+    std::string name;
+    TensorPatch record;
+    std::span<const std::uint8_t> payload;
+};
+
+// A failed batch: the error and the position in the batch of the entry it
+// is blamed on.
+struct PatchWriteError {
+    std::size_t entry;
+    IoError error;
+};
 
 class PatchWriter {
 public:
@@ -24,46 +40,65 @@ public:
     const PatchIndex& index() const noexcept { return index_; }
     // Passes the settling loop ran in the last add (0 before the first).
     int settle_passes() const noexcept { return settle_passes_; }
+    // Bytes of earlier payloads copied from one place in the file to
+    // another, over the writer's life.
+    std::uint64_t bytes_moved() const noexcept { return bytes_moved_; }
+    // Where the index text ends (the end of the header text without
+    // entries). The file is this long unless a replaced payload was longer
+    // than its successor: the writer never shortens the file.
+    std::uint64_t patch_length() const noexcept;
 
 private:
     friend IoResult<PatchWriter> create_patch_writer(File file, std::string origin_hash,
                                                      std::string dest_hash);
-    friend IoStatus write_tensor_patch(PatchWriter& writer, std::string name, TensorPatch record,
-                                       std::span<const std::uint8_t> payload);
+    friend Result<void, PatchWriteError> write_tensor_patches(PatchWriter& writer,
+                                                              std::vector<PatchWriteEntry> entries);
     PatchWriter() = default;
 
-    // A payload that lies below stable_start_, where header growth may reach.
-    struct Region {
-        std::uint64_t offset;
-        std::uint64_t length;
-        std::size_t entry;  // position in index_
-    };
-    // Where an entry's record text sits inside index_text_.
+    // Where an entry's `"name":{record}` sits inside index_text_.
     struct RecordSpan {
-        std::size_t pos;
-        std::size_t len;
+        std::size_t pos;          // of the name's opening quote
+        std::size_t name_len;     // `"name":`
+        std::size_t record_len;   // `{...}`
+        std::size_t offset_at;    // first digit of data_offset, from the record's start
+        std::size_t offset_len;   // digits of data_offset
     };
-    // Offsets for one payload-area start, as the settling loop tries them.
-    struct Layout {
+    // An entry written by the batch at hand: its place in index_ and in
+    // the batch, and its `"name":` and record text with data_offset 0.
+    struct Fresh {
+        std::size_t entry;
+        std::size_t batch;
+        std::span<const std::uint8_t> payload;
+        std::string name_text;
+        std::string record_text;
+    };
+    // Earlier payload bytes that move as a block.
+    struct Move {
+        std::uint64_t from;
+        std::uint64_t to;
+        std::uint64_t length;
+    };
+    // The outcome of settling: the payload area's new start, and the two
+    // header numbers.
+    struct Settled {
         std::uint64_t start = 0;
-        std::uint64_t end = 0;         // end of the payload area: the index offset
-        std::uint64_t tail = 0;        // first byte after the last payload
-        std::uint64_t new_offset = 0;  // of the payload being added
-        bool in_hole = false;
-        std::size_t moved = 0;         // leading movable_ regions that must move
-        std::uint64_t moved_base = 0;  // where the first of them goes
-        std::int64_t moved_digit_change = 0;
+        std::uint64_t metadata_len = 0;
+        std::uint64_t data_offset = 0;
     };
 
-    IoStatus add(std::string name, TensorPatch record, std::span<const std::uint8_t> payload);
-    Layout place(std::uint64_t start, std::uint64_t length) const;
-    std::uint64_t header_length(std::uint64_t metadata_len, std::uint64_t data_offset) const;
-    void rewrite_records(std::vector<std::pair<std::size_t, std::string>>& changed);
+    Result<void, PatchWriteError> add(std::vector<PatchWriteEntry> entries);
+    std::vector<Fresh> insert_records(std::vector<PatchWriteEntry>& entries);
+    std::optional<Settled> settle();
+    std::vector<Move> place_payloads(const Settled& settled, const std::vector<Fresh>& fresh);
+    std::size_t render_index(const std::vector<Fresh>& fresh, std::size_t keep_entries);
+    IoStatus shift_payloads(const std::vector<Move>& moves);
     IoStatus copy_within(std::uint64_t from, std::uint64_t to, std::uint64_t length);
-    IoStatus write_file(const Layout& layout, const std::string& header_text,
-                        std::span<const std::uint8_t> payload,
-                        const std::vector<Region>& moved_from,
-                        const std::vector<Region>& moved_to, std::size_t index_from);
+    IoStatus write_head(const std::string& header_text);
+    Result<void, PatchWriteError> write_payloads(const std::vector<Fresh>& fresh);
+    IoStatus write_index(std::uint64_t old_data_offset, std::size_t unchanged);
+
+    std::uint64_t header_length(std::uint64_t metadata_len, std::uint64_t data_offset) const;
+    std::uint64_t offset_digit_sum(std::uint64_t start) const;
 
     File file_;
     PatchHeader header_;
@@ -71,31 +106,21 @@ private:
 
     // Header text length less the digits of metadata_len and data_offset.
     std::uint64_t header_fixed_ = 0;
-    // No header can reach this offset (both lengths at 20 digits), so a
-    // payload placed at or beyond it never has to move.
-    std::uint64_t stable_start_ = 0;
 
-    // The index text as last written, with each record's place in it, so an
-    // add appends one entry instead of serialising every record again.
+    // The index text as last written, with each entry's place in it.
     std::string index_text_;
-    std::vector<RecordSpan> records_;
-    // Sum over entries of their text length less their offset digits, and
-    // sum of the offset digits; the index length follows arithmetically.
-    std::uint64_t entries_fixed_ = 0;
+    std::vector<RecordSpan> spans_;
+    // Index text length less the data_offset digits, and the sum of those
+    // digits as the records stand; the index length follows arithmetically.
+    std::uint64_t index_fixed_ = 0;
     std::uint64_t offset_digits_ = 0;
 
-    // End of the last payload. Between it and the index lies free room, so
-    // that small payloads go in front of the index without moving it and
-    // an add rewrites only the index's last entry.
-    std::uint64_t tail_ = 0;
+    // Payloads lie back to back in index order: entry i at the area's start
+    // plus before_[i], the payload bytes of the entries ahead of it.
+    std::vector<std::uint64_t> before_;
+    std::uint64_t area_len_ = 0;
 
-    // Payloads below stable_start_, in file order.
-    std::vector<Region> movable_;
-    // Free bytes at or beyond stable_start_ left by moved payloads, reused
-    // for later payloads that fit.
-    std::uint64_t hole_begin_ = 0;
-    std::uint64_t hole_end_ = 0;
-
+    std::uint64_t bytes_moved_ = 0;
     int settle_passes_ = 0;
     // Set by a failed add: the file no longer matches the bookkeeping.
     bool broken_ = false;
@@ -105,7 +130,14 @@ private:
 // writer takes over (closed on failure, or when the writer is released).
 IoResult<PatchWriter> create_patch_writer(File file, std::string origin_hash, std::string dest_hash);
 
-// Adds one entry; the writer sets the record's data_offset and data_len.
+// Adds the entries in order and leaves the file a complete patch, laid out
+// as that many single adds would leave it; the writer sets each record's
+// data_offset and data_len. A name given twice keeps its last record. After
+// a failure the writer refuses further adds.
+Result<void, PatchWriteError> write_tensor_patches(PatchWriter& writer,
+                                                   std::vector<PatchWriteEntry> entries);
+
+// Adds one entry: a batch of one.
 IoStatus write_tensor_patch(PatchWriter& writer, std::string name, TensorPatch record,
                             std::span<const std::uint8_t> payload);
 

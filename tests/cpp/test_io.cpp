@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <limits>
 #include <set>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,30 @@ TEST(Files, CopyRangeWithinOneFile) {
     std::string expect = content + std::string(10, '\0') + content.substr(5);
     EXPECT_TRUE(read_text(path) == expect);
     ASSERT_TRUE(remove_file(path));
+}
+
+TEST(Files, CopyRangeOverlappingLikeMemmove) {
+    // Shifts by a few bytes overlap; more than one buffer's worth shows
+    // the chunk order.
+    struct Case {
+        std::uint64_t from, to, length;
+    };
+    std::string content(9'000'000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + i / 509);
+    for (const Case c : {Case{0, 1, 8'999'000}, Case{100, 103, 8'000'000}, Case{7, 5, 8'999'000},
+                         Case{4'000'000, 0, 4'500'000}, Case{10, 10, 100}}) {
+        std::string path = scratch_path("copy_overlap");
+        {
+            auto f = File::create_truncate(path);
+            ASSERT_TRUE(f);
+            ASSERT_TRUE(f->write_all(std::string_view(content)));
+            ASSERT_TRUE(f->copy_range(c.from, c.to, c.length));
+        }
+        std::string expect = content;
+        std::memmove(expect.data() + c.to, content.data() + c.from, c.length);
+        EXPECT_TRUE(read_text(path) == expect) << c.from << " -> " << c.to;
+        ASSERT_TRUE(remove_file(path));
+    }
 }
 
 TEST(Files, MissingFileAndCreateNew) {

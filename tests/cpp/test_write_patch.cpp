@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -457,6 +458,140 @@ TEST(WritePatchEntries, EqualInputsGiveByteIdenticalPatches) {
     }
     EXPECT_TRUE(files[0] == files[1]);
     EXPECT_TRUE(files[0] == files[2]);
+}
+
+struct PairCase {
+    const char* label;
+    std::vector<TensorSpec> origin;
+    std::vector<TensorSpec> dest;
+};
+
+std::string numbered_name(const char* prefix, std::size_t i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%s%04zu", prefix, i);
+    return name;
+}
+
+// Pairs whose patches cross the header's digit changes in different ways.
+std::vector<PairCase> pair_cases() {
+    std::vector<PairCase> out;
+    auto drift = [](std::vector<float> v, std::uint32_t seed) {
+        auto noise = random_floats(v.size(), seed, -1e-3f, 1e-3f);
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] += noise[i];
+        return v;
+    };
+    {
+        // A small model a few steps into training: embedding, two linear
+        // layers, a layer norm and a batch norm, eleven F32 tensors.
+        const std::vector<std::pair<const char*, std::size_t>> shapes = {
+            {"0.weight", 64000}, {"1.bias", 256},          {"1.weight", 65536},
+            {"2.bias", 256},     {"2.weight", 65536},      {"3.bias", 256},
+            {"3.weight", 256},   {"4.bias", 256},          {"4.running_mean", 256},
+            {"4.running_var", 256}, {"4.weight", 256}};
+        PairCase c{"model state dict", {}, {}};
+        std::uint32_t seed = 100;
+        for (const auto& [name, n] : shapes) {
+            auto o = random_floats(n, seed++, -0.1f, 0.1f);
+            c.origin.push_back(f32(name, o));
+            c.dest.push_back(f32(name, drift(o, seed++)));
+        }
+        out.push_back(std::move(c));
+    }
+    {
+        PairCase c{"large first, then many small", {}, {}};
+        auto big = random_floats(1 << 18, 200, -1, 1);
+        c.origin.push_back(f32("a_big", big));
+        c.dest.push_back(f32("a_big", drift(big, 201)));
+        for (std::size_t i = 0; i < 400; ++i)
+            c.dest.push_back(f32(numbered_name("b", i), random_floats(4 + i % 13, 300 + i, -1, 1)));
+        out.push_back(std::move(c));
+    }
+    {
+        PairCase c{"hundreds of small entries", {}, {}};
+        for (std::size_t i = 0; i < 500; ++i) {
+            auto o = random_floats(16, 1000 + i, -1, 1);
+            auto d = o;
+            d[i % 16] += 0.5f;
+            c.origin.push_back(f32(numbered_name("s", i), o));
+            c.dest.push_back(f32(numbered_name("s", i), d));
+        }
+        out.push_back(std::move(c));
+    }
+    {
+        PairCase c{"sizes growing by powers of two", {}, {}};
+        for (std::size_t p = 0; p <= 18; ++p) {
+            auto o = random_floats(std::size_t{1} << p, 2000 + p, -1, 1);
+            c.origin.push_back(f32(numbered_name("p", p), o));
+            c.dest.push_back(f32(numbered_name("p", p), drift(o, 3000 + p)));
+        }
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+TEST(WritePatchLayout, PatchesAreCompactAndEveryEntryRebuildsItsTensor) {
+    for (const PairCase& c : pair_cases()) {
+        Parsed origin = parse(c.origin);
+        Parsed dest = parse(c.dest);
+        for (bool lossy : {false, true}) {
+            SCOPED_TRACE(std::string(c.label) + (lossy ? ", lossy" : ", lossless"));
+            const std::string path = scratch_path("compact");
+            PatchWriteStats stats;
+            auto diff = diff_and_write_patch(origin.file, dest.file, path, lossy,
+                                             DiffCopies::WithoutTensors, {}, &stats);
+            ASSERT_TRUE(diff) << diff.error().text();
+            ReadBack rb;
+            ASSERT_NO_FATAL_FAILURE(read_patch(path, rb));
+            ASSERT_EQ(rb.index.size(), c.dest.size());
+
+            std::uint64_t payload_bytes = 0;
+            for (const auto& [name, r] : rb.index) {
+                SCOPED_TRACE(name);
+                payload_bytes += r.data_len;
+                const SafetensorsFile::Tensor* d = dest.file.find(name);
+                ASSERT_NE(d, nullptr);
+                const SafetensorsFile::Tensor* o = origin.file.find(name);
+                std::optional<std::span<const std::uint8_t>> ob;
+                if (o != nullptr) ob = o->data;
+                auto rebuilt = rebuild(rb, r, ob, d->data.size());
+                ASSERT_TRUE(rebuilt);
+                if (!lossy) {
+                    EXPECT_TRUE(*rebuilt == Bytes(d->data));
+                } else {
+                    auto want = values_of<float>(d->data);
+                    auto got = values_of<float>(*rebuilt);
+                    ASSERT_EQ(got.size(), want.size());
+                    for (std::size_t i = 0; i < want.size(); ++i)
+                        ASSERT_NEAR(got[i], want[i], 1e-4) << "element " << i;
+                }
+            }
+            EXPECT_EQ(rb.file.size(), 12 + rb.header_len + payload_bytes + rb.header.metadata_len);
+            EXPECT_EQ(rb.header.data_offset, 12 + rb.header_len + payload_bytes);
+            EXPECT_EQ(stats.payload_bytes, payload_bytes);
+            // The header's numbers gain a digit a few times; each time what
+            // lies behind it moves, which batching keeps to about the
+            // payload bytes themselves.
+            EXPECT_LE(stats.bytes_moved, 2 * payload_bytes);
+            // Held entries go out once they match what the file holds, so
+            // the index is rewritten a logarithmic number of times.
+            EXPECT_LE(stats.batches, 2 * static_cast<std::size_t>(std::log2(c.dest.size() + 1)) + 2);
+
+            // The same file as one add per entry, in the same order.
+            const std::string reference_path = scratch_path("compact_reference");
+            {
+                auto file = File::create_truncate(reference_path);
+                ASSERT_TRUE(file);
+                auto w = create_patch_writer(std::move(*file), rb.header.origin_hash,
+                                             rb.header.dest_hash);
+                ASSERT_TRUE(w);
+                for (const auto& [name, r] : rb.index)
+                    ASSERT_TRUE(write_tensor_patch(*w, name, r, stored_payload(rb, r)));
+            }
+            auto reference = read_file_bytes(reference_path);
+            ASSERT_TRUE(reference);
+            EXPECT_TRUE(*reference == rb.file);
+        }
+    }
 }
 
 TEST(WritePatchFailures, CreatingTheOutputOrTheWriter) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -238,12 +241,13 @@ struct Expected {
     TensorPatch record;  // offset and length left to the writer
 };
 
-// Every invariant a complete patch must hold, checked against the payloads
-// the test added. `before` holds the offsets of the previous state.
+// Every invariant a complete, compact patch must hold, checked against the
+// payloads the test added: the payload area holds the payloads and nothing
+// else, and the file ends with the index text unless a replaced payload
+// left bytes past it.
 void expect_complete_patch(const Bytes& file, const PatchWriter& w,
-                           const std::map<std::string, Expected>& expected,
-                           const std::map<std::string, std::uint64_t>& before,
-                           const std::string& just_added, std::size_t adds) {
+                           const std::map<std::string, Expected>& expected, bool replaced,
+                           std::size_t adds) {
     ReadBack rb;
     ASSERT_NO_FATAL_FAILURE(read_back(file, rb));
     const std::uint64_t start = 12 + rb.header_len;
@@ -267,6 +271,7 @@ void expect_complete_patch(const Bytes& file, const PatchWriter& w,
         std::string name;
     };
     std::vector<Range> ranges;
+    std::uint64_t payload_bytes = 0;
     for (const auto& [name, record] : rb.index) {
         SCOPED_TRACE("entry " + name);
         auto it = expected.find(name);
@@ -282,12 +287,7 @@ void expect_complete_patch(const Bytes& file, const PatchWriter& w,
         EXPECT_TRUE(std::equal(e.payload.begin(), e.payload.end(),
                                file.data() + record.data_offset));
         ranges.push_back({record.data_offset, record.data_offset + record.data_len, name});
-
-        // Only payloads the header grew into may have moved.
-        auto was = before.find(name);
-        if (was != before.end() && name != just_added && was->second != record.data_offset) {
-            EXPECT_LT(was->second, start) << "moved although the header did not reach it";
-        }
+        payload_bytes += record.data_len;
     }
     std::sort(ranges.begin(), ranges.end(),
               [](const Range& a, const Range& b) { return a.begin < b.begin; });
@@ -296,6 +296,16 @@ void expect_complete_patch(const Bytes& file, const PatchWriter& w,
             EXPECT_LE(ranges[i - 1].end, ranges[i].begin)
                 << ranges[i - 1].name << " overlaps " << ranges[i].name;
         }
+
+    // Disjoint payloads inside the area that add up to its length fill it.
+    EXPECT_EQ(rb.header.data_offset - start, payload_bytes) << "dead bytes in the payload area";
+    const std::uint64_t length = 12 + rb.header_len + payload_bytes + rb.header.metadata_len;
+    EXPECT_EQ(w.patch_length(), length);
+    if (replaced) {
+        EXPECT_GE(file.size(), length);
+    } else {
+        EXPECT_EQ(file.size(), length);
+    }
 
     if (expected.size() == 1) {
         const TensorPatch& only = rb.index.begin()->second;
@@ -315,8 +325,9 @@ struct Add {
 struct Sequence {
     const char* label;
     std::vector<Add> adds;
-    // Upper bound on payload-area bytes that belong to no entry at the end.
-    std::optional<std::uint64_t> max_waste;
+    // Bound on the bytes moved within the file over the payload bytes added,
+    // one add at a time.
+    double max_moved_ratio;
 };
 
 std::vector<Add> numbered(const char* prefix, std::size_t count,
@@ -332,78 +343,173 @@ std::vector<Add> numbered(const char* prefix, std::size_t count,
 
 std::vector<Sequence> sequences() {
     std::vector<Sequence> out;
+    // A small model's state dict in name order: the embedding comes first
+    // and the header grows into it while the rest is added.
+    out.push_back({"model state dict",
+                   {{"0.weight", 256000},
+                    {"1.bias", 1024},
+                    {"1.weight", 262144},
+                    {"2.bias", 1024},
+                    {"2.weight", 262144},
+                    {"3.bias", 1024},
+                    {"3.weight", 1024},
+                    {"4.bias", 1024},
+                    {"4.running_mean", 1024},
+                    {"4.running_var", 1024},
+                    {"4.weight", 1024}},
+                   1.5});
     // Offsets and lengths cross 1,000, 10,000 and 100,000 on the way.
-    out.push_back({"mixed sizes", numbered("t", 140, {0, 1, 5, 17, 250, 1200, 3, 90}), {}});
+    out.push_back({"mixed sizes", numbered("t", 140, {0, 1, 5, 17, 250, 1200, 3, 90}), 1.5});
     {
         auto adds = numbered("t", 140, {0, 1, 5, 17, 250, 1200, 3, 90});
         std::reverse(adds.begin(), adds.end());
-        out.push_back({"mixed sizes, reversed", adds, {}});
+        out.push_back({"mixed sizes, reversed", adds, 1.5});
     }
     {
         // Payloads shorter than the header's growth: several move at once.
         auto adds = numbered("s", 120, {1, 0, 2, 1, 0, 3});
         adds.push_back({"big", 120000});
-        out.push_back({"tiny payloads first", adds, {}});
+        out.push_back({"tiny payloads first", adds, 1});
     }
     {
-        // The first payload moves once; its old bytes take the ones after.
-        std::vector<Add> adds = {{"first", 20000}};
-        auto rest = numbered("n", 150, {200});
+        // The large payload moves whenever metadata_len gains a digit.
+        std::vector<Add> adds = {{"first", 200000}};
+        auto rest = numbered("n", 300, {16, 40, 64});
         adds.insert(adds.end(), rest.begin(), rest.end());
-        out.push_back({"large first payload", adds, 5000});
+        out.push_back({"large first, then many small", adds, 3});
     }
-    out.push_back({"all empty", numbered("e", 150, {0}), {}});
+    out.push_back({"hundreds of small entries", numbered("h", 600, {4, 64, 16, 1, 256}), 1});
+    {
+        std::vector<Add> adds;
+        for (std::size_t p = 0; p <= 20; ++p)
+            adds.push_back({"p" + std::to_string(p), std::size_t{1} << p});
+        out.push_back({"sizes growing by powers of two", adds, 1});
+    }
+    out.push_back({"all empty", numbered("e", 150, {0}), 0});
     {
         std::vector<Add> adds = {{"q\"\\", 30}, {"\xcf\x88\xe2\x86\x92", 700}, {"", 5},
                                  {"tab\there", 9000}, {"\x1f", 0}};
-        out.push_back({"names that need escaping", adds, {}});
+        out.push_back({"names that need escaping", adds, 1});
     }
     {
-        // Replacing names, the first one among them, while the header grows.
+        // Replacing names, the first one among them, while the header grows:
+        // the payloads behind a replaced one close up or make room.
         auto adds = numbered("r", 60, {64, 3, 900});
         auto again = numbered("r", 60, {5, 2000, 0});
         for (std::size_t i = 0; i < again.size(); i += 3) adds.push_back(again[i]);
         adds.push_back({"r0000", 7});
         adds.push_back({"r0059", 11});
-        out.push_back({"replaced names", adds, {}});
+        out.push_back({"replaced names", adds, 15});
     }
     return out;
 }
 
-TEST(PatchWriterLayout, EveryAddLeavesAPatchWhereEachEntryFindsItsOwnPayload) {
+TensorPatch record_for(std::size_t i, std::size_t len) {
+    static const std::optional<std::string> kMethods[] = {std::nullopt, "sparse_zstd",
+                                                          "residual"};
+    return record_of(i % 2 ? TensorDtype::F32 : TensorDtype::U8, {len, i}, i % 5 != 0,
+                     kMethods[i % 3]);
+}
+
+TEST(PatchWriterLayout, EveryAddLeavesACompactPatchWhereEachEntryFindsItsOwnPayload) {
     for (const Sequence& seq : sequences()) {
         SCOPED_TRACE(seq.label);
         const std::string path = scratch_path("sequence");
         PatchWriter w = new_writer(path);
         std::map<std::string, Expected> expected;
-        std::map<std::string, std::uint64_t> before;
-        std::uint64_t last_size = 0;
+        bool replaced = false;
+        std::uint64_t last_size = 0, added = 0;
         for (std::size_t i = 0; i < seq.adds.size(); ++i) {
             const Add& add = seq.adds[i];
             SCOPED_TRACE("add " + std::to_string(i) + " (" + add.name + ")");
-            static const std::optional<std::string> kMethods[] = {std::nullopt, "sparse_zstd",
-                                                                  "residual"};
-            TensorPatch record = record_of(i % 2 ? TensorDtype::F32 : TensorDtype::U8,
-                                           {add.len, i}, i % 5 != 0, kMethods[i % 3]);
+            TensorPatch record = record_for(i, add.len);
             Expected e{payload_bytes(add.len, static_cast<std::uint32_t>(i)), record};
             ASSERT_TRUE(write_tensor_patch(w, add.name, record, e.payload));
+            replaced = replaced || expected.contains(add.name);
             expected[add.name] = std::move(e);
+            added += add.len;
 
             Bytes file = read_all(path);
             EXPECT_GE(file.size(), last_size) << "the writer shortened the file";
             last_size = file.size();
-            ASSERT_NO_FATAL_FAILURE(
-                expect_complete_patch(file, w, expected, before, add.name, i + 1));
-            before.clear();
-            for (const auto& [name, record] : w.index()) before[name] = record.data_offset;
+            ASSERT_NO_FATAL_FAILURE(expect_complete_patch(file, w, expected, replaced, i + 1));
         }
-        if (seq.max_waste) {
-            std::uint64_t live = 0;
-            for (const auto& [name, e] : expected) live += e.payload.size();
-            const std::uint64_t start = 12 + serialize_patch_header(w.header()).size();
-            EXPECT_LE(w.header().data_offset - start - live, *seq.max_waste);
+        EXPECT_LE(static_cast<double>(w.bytes_moved()),
+                  seq.max_moved_ratio * static_cast<double>(added));
+    }
+}
+
+// The same adds as batches of several sizes: compact after every batch, and
+// the same patch as one add at a time.
+TEST(PatchWriterLayout, BatchesWriteWhatSingleAddsWrite) {
+    const std::vector<std::size_t> batch_sizes = {1, 3, 2, 17, 7, 1000};
+    for (const Sequence& seq : sequences()) {
+        SCOPED_TRACE(seq.label);
+        const std::string single_path = scratch_path("single_adds");
+        const std::string batch_path = scratch_path("batches");
+        std::vector<Bytes> payloads;
+        for (std::size_t i = 0; i < seq.adds.size(); ++i)
+            payloads.push_back(payload_bytes(seq.adds[i].len, static_cast<std::uint32_t>(i)));
+        PatchWriter single = new_writer(single_path);
+        for (std::size_t i = 0; i < seq.adds.size(); ++i)
+            ASSERT_TRUE(write_tensor_patch(single, seq.adds[i].name,
+                                           record_for(i, seq.adds[i].len), payloads[i]));
+
+        PatchWriter w = new_writer(batch_path);
+        std::map<std::string, Expected> expected;
+        bool replaced = false;
+        std::uint64_t last_size = 0;
+        std::size_t next = 0;
+        for (std::size_t k = 0; next < seq.adds.size(); ++k) {
+            const std::size_t end =
+                std::min(seq.adds.size(), next + batch_sizes[k % batch_sizes.size()]);
+            SCOPED_TRACE("adds " + std::to_string(next) + " to " + std::to_string(end));
+            std::vector<PatchWriteEntry> batch;
+            for (std::size_t i = next; i < end; ++i) {
+                const TensorPatch record = record_for(i, seq.adds[i].len);
+                batch.push_back({seq.adds[i].name, record, payloads[i]});
+                replaced = replaced || expected.contains(seq.adds[i].name);
+                expected[seq.adds[i].name] = Expected{payloads[i], record};
+            }
+            auto written = write_tensor_patches(w, std::move(batch));
+            ASSERT_TRUE(written) << written.error().error.text();
+            next = end;
+            Bytes file = read_all(batch_path);
+            EXPECT_GE(file.size(), last_size) << "the writer shortened the file";
+            last_size = file.size();
+            ASSERT_NO_FATAL_FAILURE(expect_complete_patch(file, w, expected, replaced, end));
+        }
+        EXPECT_LE(w.bytes_moved(), single.bytes_moved());
+        const Bytes from_single = read_all(single_path), from_batches = read_all(batch_path);
+        ASSERT_EQ(single.patch_length(), w.patch_length());
+        ASSERT_GE(from_batches.size(), w.patch_length());
+        EXPECT_EQ(from_single.view().substr(0, single.patch_length()),
+                  from_batches.view().substr(0, w.patch_length()));
+        if (!replaced) {
+            EXPECT_EQ(from_single.size(), from_batches.size());
         }
     }
+}
+
+TEST(PatchWriterLayout, ANameTwiceInOneBatchKeepsTheLastRecord) {
+    const std::string path = scratch_path("twice");
+    PatchWriter w = new_writer(path);
+    const Bytes a = payload_bytes(300, 1), b1 = payload_bytes(40, 2), b2 = payload_bytes(900, 3);
+    ASSERT_TRUE(write_tensor_patch(w, "a", record_of(TensorDtype::U8, {300}, true, {}), a));
+    std::vector<PatchWriteEntry> batch = {
+        {"b", record_of(TensorDtype::U8, {40}, true, {}), b1},
+        {"a", record_of(TensorDtype::F32, {1}, false, "raw_zstd"), b1},
+        {"b", record_of(TensorDtype::I32, {225}, true, "sparse"), b2},
+    };
+    ASSERT_TRUE(write_tensor_patches(w, std::move(batch)));
+    std::map<std::string, Expected> expected = {
+        {"a", {b1, record_of(TensorDtype::F32, {1}, false, "raw_zstd")}},
+        {"b", {b2, record_of(TensorDtype::I32, {225}, true, "sparse")}},
+    };
+    ASSERT_NO_FATAL_FAILURE(expect_complete_patch(read_all(path), w, expected, true, 4));
+    std::vector<std::string> names;
+    for (const auto& [name, record] : w.index()) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(PatchWriterLayout, ReplacingTheOnlyEntryKeepsItRightAfterTheHeader) {
@@ -484,6 +590,59 @@ TEST(PatchWriterFailures, FailedAddIsReportedAndTheWriterRefusesMore) {
     EXPECT_EQ(writer->index().find("b"), nullptr);
 }
 #endif
+
+TEST(PatchWriterFailures, AFailedBatchNamesTheEntryItStoppedAt) {
+    // A file size limit in a child process stops the writes at a known
+    // offset: inside a payload, that entry is named; past every payload,
+    // in the index, the batch's last.
+    struct Case {
+        const char* label;
+        rlim_t limit;
+        std::size_t entry;
+    };
+    const Bytes a = payload_bytes(100, 1), b = payload_bytes(5000, 2), c = payload_bytes(100, 3);
+    const std::vector<Case> cases = {
+        {"inside the second payload", 2000, 1},
+        {"inside the index", 5600, 2},
+    };
+    for (const auto& c_ : cases) {
+        SCOPED_TRACE(c_.label);
+        const std::string path = scratch_path("batch_limit");
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(fds[0]);
+            ::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{c_.limit, c_.limit};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            std::string text = "created";
+            if (auto file = File::create_truncate(path))
+                if (auto w = create_patch_writer(std::move(*file), kOrigin, kDest)) {
+                    std::vector<PatchWriteEntry> batch = {
+                        {"a", record_of(TensorDtype::U8, {100}, true, {}), a},
+                        {"b", record_of(TensorDtype::U8, {5000}, true, {}), b},
+                        {"c", record_of(TensorDtype::U8, {100}, true, {}), c},
+                    };
+                    auto written = write_tensor_patches(*w, std::move(batch));
+                    text = written ? "succeeded"
+                                   : std::to_string(written.error().entry) + " " +
+                                         written.error().error.text();
+                }
+            (void)!::write(fds[1], text.data(), text.size());
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        std::string text;
+        char buf[256];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+        ::close(fds[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_EQ(text, std::to_string(c_.entry) + " File too large (os error 27)");
+    }
+}
 
 }  // namespace
 }  // namespace quorvane

@@ -238,3 +238,77 @@ def test_highly_compressible_tensors_stay_readable(write_checkpoint, tmp_path, r
     methods, a, out = methods_for(write_checkpoint, tmp_path, origin, dest)
     assert methods["lora_B"] is None and methods["small"] == "raw_zstd"
     assert rebuilt(a, out) == {k: v.tobytes() for k, v in dest.items()}
+
+
+def compact_layout(data):
+    """(header, index) of a patch checked to hold its header, its payloads
+    back to back and its index text, and nothing else."""
+    header, index = parse_patch(data)
+    h = int.from_bytes(data[4:12], "little")
+    payload = sum(r["data_len"] for r in index.values())
+    assert len(data) == 12 + h + payload + header["metadata_len"]
+    assert header["data_offset"] == 12 + h + payload
+    ranges = sorted((r["data_offset"], r["data_offset"] + r["data_len"]) for r in index.values())
+    assert all(prev[1] <= nxt[0] for prev, nxt in zip(ranges, ranges[1:]))
+    return header, index
+
+
+def small_model(rng, dtype):
+    """The state dict of a small model in name order: an embedding, two
+    linear layers, a layer norm and a batch norm, eleven tensors."""
+    def w(*shape):
+        return (rng.standard_normal(shape) * 0.05).astype(dtype)
+    return {"0.weight": w(1000, 64), "1.weight": w(256, 64), "1.bias": w(256),
+            "2.weight": w(256, 256), "2.bias": w(256), "3.weight": np.ones(256, dtype),
+            "3.bias": np.zeros(256, dtype), "4.weight": np.ones(256, dtype),
+            "4.bias": np.zeros(256, dtype), "4.running_mean": w(256), "4.running_var": 1 + w(256)}
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float16])
+@pytest.mark.parametrize("lossy", [False, True])
+def test_a_trained_model_gives_a_compact_patch(write_checkpoint, tmp_path, rng, dtype, lossy):
+    before = small_model(rng, dtype)
+    # A few steps of training move every weight a little.
+    after = {k: (v + rng.standard_normal(v.shape).astype(dtype) * dtype(1e-3)).astype(dtype)
+             for k, v in before.items()}
+    a = write_checkpoint("a.safetensors", before)
+    b = write_checkpoint("b.safetensors", after)
+    out = str(tmp_path / "p.tpatch")
+    _, index = compact_layout(write_patch(a, b, out, lossy))
+    assert set(index) == set(after)
+    result = rebuilt(a, out)
+    for name, t in after.items():
+        if lossy and dtype == np.float32:
+            np.testing.assert_allclose(np.frombuffer(result[name], dtype), t.ravel(), atol=1e-4)
+        else:
+            assert result[name] == t.tobytes(), name
+
+
+def test_a_torch_trained_model_gives_a_compact_patch(tmp_path):
+    torch = pytest.importorskip("torch")
+    from safetensors.torch import save_file
+
+    torch.manual_seed(0)
+    model = torch.nn.Sequential(torch.nn.Embedding(1000, 64), torch.nn.Linear(64, 256),
+                                torch.nn.Linear(256, 256), torch.nn.LayerNorm(256),
+                                torch.nn.BatchNorm1d(256))
+    def state():
+        return {k: v.detach().clone().contiguous() for k, v in model.state_dict().items()}
+    before = state()
+    opt = torch.optim.SGD(model.parameters(), lr=0.01)
+    for _ in range(3):
+        opt.zero_grad()
+        model(torch.randint(0, 1000, (32,))).pow(2).mean().backward()
+        opt.step()
+    after = state()
+    a, b = str(tmp_path / "a.safetensors"), str(tmp_path / "b.safetensors")
+    save_file(before, a)
+    save_file(after, b)
+    for lossy in (False, True):
+        out = str(tmp_path / f"p{int(lossy)}.tpatch")
+        _, index = compact_layout(write_patch(a, b, out, lossy))
+        assert set(index) == {k for k in after if not torch.equal(before[k], after[k])}
+        if not lossy:
+            result = rebuilt(a, out)
+            for name, t in after.items():
+                assert result[name] == t.numpy().tobytes(), name
