@@ -589,7 +589,6 @@ TEST(PatchWriterFailures, FailedAddIsReportedAndTheWriterRefusesMore) {
     EXPECT_EQ(second.error().text(), "patch file is unusable after a failed write");
     EXPECT_EQ(writer->index().find("b"), nullptr);
 }
-#endif
 
 TEST(PatchWriterFailures, AFailedBatchNamesTheEntryItStoppedAt) {
     // A file size limit in a child process stops the writes at a known
@@ -643,6 +642,7 @@ TEST(PatchWriterFailures, AFailedBatchNamesTheEntryItStoppedAt) {
         EXPECT_EQ(text, std::to_string(c_.entry) + " File too large (os error 27)");
     }
 }
+#endif
 
 }  // namespace
 }  // namespace quorvane
