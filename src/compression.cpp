@@ -62,7 +62,7 @@ struct FloatTraits<double> {
 
 // ---------------------------------------------------------------------------
 // Residual kernels. The loops carry no early exit so they vectorise; the
-// checked form folds its verdicts into two accumulators instead.
+// finiteness check folds into an accumulator instead.
 
 template <class T>
 QV_INLINE void residual_body(const u8* __restrict o, const u8* __restrict d, u8* __restrict out,
@@ -74,25 +74,32 @@ QV_INLINE void residual_body(const u8* __restrict o, const u8* __restrict d, u8*
     }
 }
 
-template <class T>
-QV_INLINE void apply_residual_body(const u8* __restrict o, const u8* __restrict p,
-                                   u8* __restrict out, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        T a = load<T>(o + i * sizeof(T));
-        T r = load<T>(p + i * sizeof(T));
-        store<T>(out + i * sizeof(T), a + r);
-    }
-}
+// The loops of a kernel whose output may be one of its inputs, exactly:
+// each element is read before its own place is written, so the loop carries
+// no dependence from one element to another.
+#if defined(__clang__)
+#define QV_IN_PLACE_LOOP _Pragma("clang loop vectorize(assume_safety)")
+#elif defined(__GNUC__)
+#define QV_IN_PLACE_LOOP _Pragma("GCC ivdep")
+#else
+#define QV_IN_PLACE_LOOP
+#endif
 
-// origin + residual written over the residual itself: each value is read
-// before its place is written, so the loop vectorises without restrict.
+// origin + residual into out, which is either the residual itself or apart
+// from it, and the bits in which the sums differ from expect, OR-ed together
+// (a decoder passes the origin there and ignores them).
 template <class T>
-QV_INLINE void apply_residual_in_place_body(const u8* __restrict o, u8* io, size_t n) {
+QV_INLINE typename FloatTraits<T>::Bits rebuild_body(const u8* __restrict o, const u8* r, u8* out,
+                                                     const u8* __restrict expect, size_t n) {
+    using Bits = typename FloatTraits<T>::Bits;
+    Bits mismatch = 0;
+    QV_IN_PLACE_LOOP
     for (size_t i = 0; i < n; ++i) {
-        T a = load<T>(o + i * sizeof(T));
-        T r = load<T>(io + i * sizeof(T));
-        store<T>(io + i * sizeof(T), a + r);
+        const T sum = load<T>(o + i * sizeof(T)) + load<T>(r + i * sizeof(T));
+        store<T>(out + i * sizeof(T), sum);
+        mismatch |= std::bit_cast<Bits>(sum) ^ load<Bits>(expect + i * sizeof(T));
     }
+    return mismatch;
 }
 
 struct ResidualVerdict {
@@ -100,10 +107,11 @@ struct ResidualVerdict {
     bool finite;
 };
 
-// The residual, whether origin + residual gives back dest's bits, and
-// whether every residual is finite. (bits & exponent) + one-exponent-step
-// reaches the sign bit exactly for infinities and NaNs, so OR-ing it over
-// all values leaves the sign bit set iff one of them was not finite.
+// The residual, whether origin + residual computed here gives back dest's
+// bits, and whether every residual is finite. (bits & exponent) +
+// one-exponent-step reaches the sign bit exactly for infinities and NaNs, so
+// OR-ing it over all values leaves the sign bit set iff one of them was not
+// finite.
 template <class T>
 QV_INLINE ResidualVerdict residual_checked_body(const u8* __restrict o, const u8* __restrict d,
                                                 u8* __restrict out, size_t n) {
@@ -141,19 +149,33 @@ QV_HOT ResidualVerdict residual_checked_f64(const u8* __restrict o, const u8* __
                                             u8* __restrict out, size_t n) {
     return residual_checked_body<double>(o, d, out, n);
 }
-QV_HOT void apply_residual_f32(const u8* __restrict o, const u8* __restrict p,
-                               u8* __restrict out, size_t n) {
-    apply_residual_body<float>(o, p, out, n);
+QV_HOT std::uint32_t rebuild_f32(const u8* __restrict o, const u8* r, u8* out,
+                                 const u8* __restrict expect, size_t n) {
+    return rebuild_body<float>(o, r, out, expect, n);
 }
-QV_HOT void apply_residual_f64(const u8* __restrict o, const u8* __restrict p,
-                               u8* __restrict out, size_t n) {
-    apply_residual_body<double>(o, p, out, n);
+QV_HOT std::uint64_t rebuild_f64(const u8* __restrict o, const u8* r, u8* out,
+                                 const u8* __restrict expect, size_t n) {
+    return rebuild_body<double>(o, r, out, expect, n);
 }
-QV_HOT void apply_residual_in_place_f32(const u8* __restrict o, u8* io, size_t n) {
-    apply_residual_in_place_body<float>(o, io, n);
-}
-QV_HOT void apply_residual_in_place_f64(const u8* __restrict o, u8* io, size_t n) {
-    apply_residual_in_place_body<double>(o, io, n);
+
+// Which operand's bits a sum of two NaNs carries is left open by IEEE 754,
+// and the compiler orders the operands of each add as it likes: a loop's
+// vector body, its tail and another function made from the same source can
+// disagree, and with GCC here they do. So every rebuild from a
+// residual goes through one kernel, called over the same blocks counted from
+// the first element, and where the writer's check cannot rest on IEEE
+// arithmetic alone it makes these same calls: equal calls on equal values
+// give equal bits, so it sees exactly what every reader in this process
+// rebuilds. The kernel takes no path that depends on where its buffers lie;
+// the tests hold it to that.
+constexpr size_t kRebuildBlockBytes = 16384;
+
+// Rebuilds len bytes of one block with the kernel; true when they equal
+// expect.
+bool rebuild_block(TensorDtype dtype, const u8* origin, const u8* residual, u8* out,
+                   const u8* expect, size_t len) {
+    if (dtype == TensorDtype::F32) return rebuild_f32(origin, residual, out, expect, len / 4) == 0;
+    return rebuild_f64(origin, residual, out, expect, len / 8) == 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -512,9 +534,21 @@ std::optional<CheckedResidual> encode_residual_checked(ByteSpan origin, ByteSpan
     if (!n) return std::nullopt;
     auto out = Bytes::try_allocate(origin.size());
     if (!out) return std::nullopt;
-    const ResidualVerdict v =
+    ResidualVerdict v =
         dtype == TensorDtype::F32 ? residual_checked_f32(origin.data(), dest.data(), out->data(), *n)
                                   : residual_checked_f64(origin.data(), dest.data(), out->data(), *n);
+    // With every residual finite, so is every origin value, and each sum is
+    // the one IEEE 754 rounding of it, whatever instructions compute it: the
+    // verdict above is the rebuild's. Otherwise the rebuild itself is asked.
+    if (!v.finite) {
+        alignas(64) u8 scratch[kRebuildBlockBytes];
+        v.exact = true;
+        for (size_t off = 0; off < origin.size() && v.exact; off += kRebuildBlockBytes) {
+            const size_t len = std::min(kRebuildBlockBytes, origin.size() - off);
+            v.exact = rebuild_block(dtype, origin.data() + off, out->data() + off, scratch,
+                                    dest.data() + off, len);
+        }
+    }
     return CheckedResidual{std::move(*out), v.exact, v.finite};
 }
 
@@ -542,24 +576,25 @@ std::optional<Bytes> encode_sparse(ByteSpan origin, ByteSpan dest, TensorDtype d
 }
 
 std::optional<Bytes> apply_residual(ByteSpan origin, ByteSpan payload, TensorDtype dtype) {
-    const auto n = residual_elements(origin, payload, dtype);
-    if (!n) return std::nullopt;
+    if (!residual_elements(origin, payload, dtype)) return std::nullopt;
     auto out = Bytes::try_allocate(origin.size());
     if (!out) return std::nullopt;
-    if (dtype == TensorDtype::F32)
-        apply_residual_f32(origin.data(), payload.data(), out->data(), *n);
-    else
-        apply_residual_f64(origin.data(), payload.data(), out->data(), *n);
+    for (size_t off = 0; off < origin.size(); off += kRebuildBlockBytes) {
+        const size_t len = std::min(kRebuildBlockBytes, origin.size() - off);
+        // The origin stands in for the expected bytes: nothing is compared.
+        rebuild_block(dtype, origin.data() + off, payload.data() + off, out->data() + off,
+                      origin.data() + off, len);
+    }
     return out;
 }
 
 bool apply_residual_in_place(ByteSpan origin, std::span<std::uint8_t> payload, TensorDtype dtype) {
-    const auto n = residual_elements(origin, payload, dtype);
-    if (!n) return false;
-    if (dtype == TensorDtype::F32)
-        apply_residual_in_place_f32(origin.data(), payload.data(), *n);
-    else
-        apply_residual_in_place_f64(origin.data(), payload.data(), *n);
+    if (!residual_elements(origin, payload, dtype)) return false;
+    for (size_t off = 0; off < origin.size(); off += kRebuildBlockBytes) {
+        const size_t len = std::min(kRebuildBlockBytes, origin.size() - off);
+        rebuild_block(dtype, origin.data() + off, payload.data() + off, payload.data() + off,
+                      origin.data() + off, len);
+    }
     return true;
 }
 

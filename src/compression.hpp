@@ -41,9 +41,9 @@ bool apply_residual_in_place(ByteSpan origin, std::span<std::uint8_t> payload, T
 std::optional<Bytes> apply_quantized(ByteSpan origin, ByteSpan payload, TensorDtype dtype);
 std::optional<Bytes> apply_sparse(ByteSpan origin, ByteSpan payload);
 
-// encode_residual together with what the patch writer needs to know of it,
-// found in the same pass: whether apply_residual(origin, residual) gives back
-// dest bit for bit, and whether every residual value is finite.
+// encode_residual together with what the patch writer needs to know of it:
+// whether apply_residual (either form) gives back dest bit for bit in this
+// process, NaN bits included, and whether every residual value is finite.
 struct CheckedResidual {
     Bytes residual;
     bool exact = false;

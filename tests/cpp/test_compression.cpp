@@ -351,6 +351,97 @@ TEST(ResidualChecked, OneBadElementAnywhereIsSeen) {
     }
 }
 
+// NaN pairs placed in vector bodies, at their tails and at block edges, with
+// the buffers at several alignments: the verdict is exact exactly when both
+// rebuilds give the destination back bit for bit. Which NaN a sum of two
+// carries is up to the instruction that computes it, so only agreement with
+// the rebuild is asked, never a particular NaN.
+template <class T>
+void check_nan_pairs_agree_with_rebuild(TensorDtype dtype) {
+    using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+    // Each pair as F32 bits; F64 keeps sign, quiet bit and payload in place.
+    auto value = [](std::uint32_t f32_bits) -> T {
+        const float f = std::bit_cast<float>(f32_bits);
+        if constexpr (sizeof(T) == 4) {
+            return f;
+        } else {
+            if (!std::isnan(f)) return f;
+            const std::uint64_t sign = std::uint64_t{f32_bits >> 31} << 63;
+            const std::uint64_t quiet = std::uint64_t{(f32_bits >> 22) & 1} << 51;
+            const std::uint64_t payload = std::uint64_t{f32_bits & 0x3fffffu} | 1;
+            return std::bit_cast<T>(sign | 0x7ff0000000000000u | quiet | payload);
+        }
+    };
+    const std::pair<std::uint32_t, std::uint32_t> pairs[] = {
+        {0x7fc00000u, 0xffc00000u},  // what 0 * inf gives on x86, against the usual NaN
+        {0xffc00000u, 0x7fc00000u},
+        {0x7fc12345u, 0x7fc54321u},  // payloads differ
+        {0x7fc12345u, 0x7fc12345u},  // the same NaN
+        {0x3f800000u, 0xffc00000u},  // 1 against a NaN
+        {0x7fc00000u, 0x3f800000u},  // a NaN against 1
+        {0x7f800001u, 0x7fc00000u},  // signalling origin
+        {0x3f800000u, 0x7f800001u},  // signalling destination
+    };
+    const std::size_t block = 16384 / sizeof(T);
+    int exact_nan_cases = 0;
+    for (std::size_t n : {std::size_t{1}, std::size_t{9}, std::size_t{64}, std::size_t{1003},
+                          block - 1, block + 3, 2 * block + 11}) {
+        std::vector<std::size_t> places;
+        for (std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{5}, std::size_t{7},
+                               std::size_t{8}, std::size_t{63}, n / 2, block - 1, block,
+                               block + 1, 2 * block, n - 3, n - 2, n - 1})
+            if (at < n) places.push_back(at);
+        if (n <= 64)
+            for (std::size_t at = 0; at < n; ++at) places.push_back(at);
+        for (auto [ob, db] : pairs) {
+            for (std::size_t at : places) {
+                std::vector<T> o(n), d(n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    o[i] = T(1.5) + T(i % 97);
+                    d[i] = o[i] + T(0.25);
+                }
+                o[at] = value(ob);
+                d[at] = value(db);
+                Vec ov(n * sizeof(T)), dv(n * sizeof(T));
+                std::memcpy(ov.data(), o.data(), ov.size());
+                std::memcpy(dv.data(), d.data(), dv.size());
+                auto checked = encode_residual_checked(ov, dv, dtype);
+                ASSERT_TRUE(checked);
+                const Vec r = vec(checked->residual);
+                const Vec back = vec(apply_residual(ov, r, dtype));
+                ASSERT_EQ(checked->exact, back == dv)
+                    << std::hex << ob << " " << db << std::dec << " n " << n << " at " << at;
+                if (checked->exact && std::isnan(value_at<T>(dv, at)) &&
+                    std::bit_cast<Bits>(value_at<T>(dv, at)) != std::bit_cast<Bits>(value_at<T>(ov, at)))
+                    ++exact_nan_cases;
+                // The in-place rebuild, with origin and payload anywhere.
+                for (std::size_t shift_o : {0u, 1u, 4u, 36u}) {
+                    for (std::size_t shift_p : {0u, 3u, 8u, 44u}) {
+                        Vec ob_buf(shift_o + ov.size()), pb_buf(shift_p + r.size());
+                        std::memcpy(ob_buf.data() + shift_o, ov.data(), ov.size());
+                        std::memcpy(pb_buf.data() + shift_p, r.data(), r.size());
+                        std::span<std::uint8_t> payload(pb_buf.data() + shift_p, r.size());
+                        ASSERT_TRUE(apply_residual_in_place(
+                            ByteSpan(ob_buf.data() + shift_o, ov.size()), payload, dtype));
+                        ASSERT_EQ(vec(ByteSpan(payload)), back)
+                            << "n " << n << " at " << at << " shifts " << shift_o << " " << shift_p;
+                    }
+                }
+            }
+        }
+    }
+    // A NaN that differs from the origin's is exact somewhere (at least where
+    // the origin is not a NaN at all).
+    EXPECT_GT(exact_nan_cases, 0);
+}
+
+TEST(ResidualChecked, NanPairsAgreeWithTheRebuildF32) {
+    check_nan_pairs_agree_with_rebuild<float>(TensorDtype::F32);
+}
+TEST(ResidualChecked, NanPairsAgreeWithTheRebuildF64) {
+    check_nan_pairs_agree_with_rebuild<double>(TensorDtype::F64);
+}
+
 // ---------------------------------------------------------------------------
 // Quantised residual
 
@@ -650,7 +741,7 @@ Vec reference_frame(const Vec& payload, int level) {
 }
 
 EncodingCandidate candidate(std::string method, const Vec& payload) {
-    return {std::move(method), Bytes(ByteSpan(payload))};
+    return {std::move(method), Bytes(ByteSpan(payload)), std::nullopt};
 }
 
 struct Chosen {
