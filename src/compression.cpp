@@ -502,6 +502,45 @@ constexpr size_t kFirstBufferLimit = size_t{64} << 20;
 // The first buffer when the headers say nothing useful.
 constexpr size_t kUnknownFirstBuffer = size_t{128} << 10;
 
+// The next size of a growing output buffer: doubled (from 128 KiB at least),
+// but not past the surveyed bound, which real output cannot exceed, nor past
+// capacity.
+size_t grown_buffer_size(size_t size, size_t capacity, const FrameSurvey& survey) {
+    size_t next = size < kUnknownFirstBuffer ? kUnknownFirstBuffer
+                  : size > capacity / 2      ? capacity
+                                             : size * 2;
+    if (survey.complete && survey.most > size && survey.most < next)
+        next = static_cast<size_t>(survey.most);
+    return std::min(next, capacity);
+}
+
+// Payloads with a frame whose window the streaming decoder refuses (above
+// 2^ZSTD_WINDOWLOG_LIMIT_DEFAULT bytes): streaming such a frame takes a
+// buffer as large as its window beside the output, however little it
+// produces, while one-shot decoding keeps no window but the output itself.
+// So the whole payload is decoded one-shot into a buffer of the given first
+// size that doubles, within the same bounds as the streaming one, whenever a
+// try runs out of room. Each try starts over, which costs at most about as
+// much again as the last one; only the last try's buffer is held, and the
+// outcome is that of the one-shot call into capacity bytes.
+IoResult<Bytes> zstd_decompress_one_shot(ZSTD_DCtx* dctx, ByteSpan payload, size_t capacity,
+                                         const FrameSurvey& survey, size_t size) {
+    for (;;) {
+        Bytes out;
+        if (!out.try_resize(size)) return io_fail(zstd_error(ZSTD_error_memory_allocation));
+        const size_t rc =
+            ZSTD_decompressDCtx(dctx, out.data(), size, payload.data(), payload.size());
+        if (!ZSTD_isError(rc)) {
+            out.try_resize(rc);
+            out.shrink_to_fit();
+            return out;
+        }
+        if (ZSTD_getErrorCode(rc) != ZSTD_error_dstSize_tooSmall || size == capacity)
+            return io_fail(zstd_error(rc));
+        size = grown_buffer_size(size, capacity, survey);
+    }
+}
+
 // The element count of two float tensors of equal length, or nothing when
 // the dtype is not F32 or F64 or the lengths are unequal or not whole
 // elements: the checks every residual codec makes.
@@ -671,9 +710,11 @@ ChosenEncoding choose_encoding(std::vector<EncodingCandidate> candidates, bool i
 
 // Streams the payload into a buffer that grows as output appears, capped at
 // capacity, so memory follows the real output; a frame whose whole declared
-// size fits the buffer is decoded by zstd in one pass straight into it.
-// Outcomes are those of one ZSTD_decompressDCtx call into capacity bytes:
-// every frame of the payload is decoded, and trailing bytes are an error.
+// size fits the buffer is decoded by zstd in one pass straight into it, and
+// a payload the streaming decoder refuses for a frame's window is decoded
+// one-shot instead. Outcomes are those of one ZSTD_decompressDCtx call into
+// capacity bytes: every frame of the payload is decoded, and trailing bytes
+// are an error.
 IoResult<Bytes> zstd_decompress(ByteSpan payload, std::size_t capacity) {
     DCtxPtr dctx(ZSTD_createDCtx());
     if (!dctx) return io_fail(zstd_error(ZSTD_error_memory_allocation));
@@ -691,6 +732,7 @@ IoResult<Bytes> zstd_decompress(ByteSpan payload, std::size_t capacity) {
     if (survey.complete)
         size = static_cast<size_t>(
             std::min<std::uint64_t>({capacity, survey.most, kFirstBufferLimit}));
+    const size_t first_size = size;
     Bytes out;
     if (!out.try_resize(size)) return io_fail(zstd_error(ZSTD_error_memory_allocation));
 
@@ -704,14 +746,7 @@ IoResult<Bytes> zstd_decompress(ByteSpan payload, std::size_t capacity) {
         // anything written there is output beyond capacity.
         const bool probing = need_room && size == capacity;
         if (need_room && !probing) {
-            // Double, but not past the surveyed bound, which real output
-            // cannot exceed, nor past capacity.
-            size_t next = size < kUnknownFirstBuffer ? kUnknownFirstBuffer
-                          : size > capacity / 2  ? capacity
-                                                 : size * 2;
-            if (survey.complete && survey.most > size && survey.most < next)
-                next = static_cast<size_t>(survey.most);
-            next = std::min(next, capacity);
+            const size_t next = grown_buffer_size(size, capacity, survey);
             if (!out.try_resize(next)) return io_fail(zstd_error(ZSTD_error_memory_allocation));
             size = next;
         }
@@ -722,6 +757,12 @@ IoResult<Bytes> zstd_decompress(ByteSpan payload, std::size_t capacity) {
             // Bytes after a complete frame that do not start another one.
             if (ZSTD_getErrorCode(rc) == ZSTD_error_prefix_unknown && frames_done != 0)
                 return io_fail(zstd_error(ZSTD_error_srcSize_wrong));
+            if (ZSTD_getErrorCode(rc) == ZSTD_error_frameParameter_windowTooLarge) {
+                out = Bytes();
+                if (size_t r = ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_only); ZSTD_isError(r))
+                    return io_fail(zstd_error(r));
+                return zstd_decompress_one_shot(dctx.get(), payload, capacity, survey, first_size);
+            }
             return io_fail(zstd_error(rc));
         }
         if (probing) {

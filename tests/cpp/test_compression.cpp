@@ -1166,18 +1166,74 @@ TEST(ZstdDecompress, ClaimedSizesCostNothing) {
     EXPECT_EQ(vec(*zstd_decompress(run_frame(300000, 300000), SIZE_MAX)), Vec(300000, 0));
 }
 
-// A window above 128 MiB needs that much buffer when streamed; such a frame
-// decodes only when its declared size fits the first output buffer, which
-// zstd then fills in one pass without a window of its own.
+// A frame as a streaming compressor makes it when the input's size is not
+// known in advance: the window stays as asked and no size is declared.
+Vec zstd_stream_frame(const Vec& content, int level, int window_log) {
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, window_log);
+    Vec out(ZSTD_compressBound(content.size()) + 64);
+    ZSTD_outBuffer o{out.data(), out.size(), 0};
+    ZSTD_inBuffer in{content.data(), content.size(), 0};
+    ZSTD_compressStream2(c, &o, &in, ZSTD_e_continue);
+    ZSTD_inBuffer none{nullptr, 0, 0};
+    while (ZSTD_compressStream2(c, &o, &none, ZSTD_e_end) != 0) {
+    }
+    ZSTD_freeCCtx(c);
+    out.resize(o.pos);
+    return out;
+}
+
+// Frames whose window the streaming decoder refuses (above 128 MiB) read as
+// one-shot decompression into the same capacity reads them, windows above
+// what zstd accepts at all are refused alike.
 TEST(ZstdDecompress, LargeWindows) {
-    const std::uint8_t window_256_mib = 0x90;
-    auto declared = zstd_decompress(run_frame(300000, 300000, window_256_mib), SIZE_MAX);
-    ASSERT_TRUE(declared) << declared.error().text();
-    EXPECT_EQ(vec(*declared), Vec(300000, 0));
-    auto undeclared = zstd_decompress(run_frame(300000, {}, window_256_mib), SIZE_MAX);
-    ASSERT_FALSE(undeclared);
-    EXPECT_EQ(undeclared.error().text(), zstd_text(ZSTD_error_frameParameter_windowTooLarge));
-    EXPECT_TRUE(one_shot(run_frame(300000, {}, window_256_mib), 300000).ok);
+    std::mt19937_64 rng(14);
+    Vec text(300000);
+    for (auto& c : text) c = static_cast<std::uint8_t>('a' + rng() % 8);
+    const Vec five_hundred(500, 'q');
+    struct Case {
+        const char* what;
+        Vec frame;
+        Vec content;
+    };
+    const Case cases[] = {
+        {"500 bytes, level 1, window log 28", zstd_stream_frame(five_hundred, 1, 28), five_hundred},
+        {"window log 31, the most zstd makes", zstd_stream_frame(text, 3, 31), text},
+        {"runs in a 256 MiB window", run_frame(300000, {}, 0x90), Vec(300000, 0)},
+        {"runs in a 3.75 GiB window", run_frame(1000, {}, 0xAF), Vec(1000, 0)},
+        {"after an ordinary frame", concat({zstd_frame_of(five_hundred), run_frame(200, {}, 0xA8)}),
+         concat({five_hundred, Vec(200, 0)})},
+        {"declared size", run_frame(300000, 300000, 0x90), Vec(300000, 0)},
+    };
+    // The compressor keeps the window asked for: 2^28, no size declared.
+    ASSERT_EQ(cases[0].frame[4], 0x00);
+    ASSERT_EQ(cases[0].frame[5], 0x90);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t n = c.content.size();
+        for (std::size_t capacity : {n, n + 4096, n - 1, n / 2}) {
+            const OneShot want = one_shot(c.frame, capacity);
+            auto got = zstd_decompress(c.frame, capacity);
+            ASSERT_EQ(got.has_value(), want.ok) << capacity << (got ? "" : got.error().text());
+            if (got) {
+                EXPECT_EQ(vec(*got), want.bytes);
+                EXPECT_EQ(vec(*got), c.content);
+            } else {
+                EXPECT_EQ(got.error().text(), want.error);
+                EXPECT_EQ(got.error().text(), zstd_text(ZSTD_error_dstSize_tooSmall));
+            }
+        }
+        auto unbounded = zstd_decompress(c.frame, SIZE_MAX);
+        ASSERT_TRUE(unbounded) << unbounded.error().text();
+        EXPECT_EQ(vec(*unbounded), c.content);
+    }
+    // A window of 4 GiB is beyond any decoder.
+    const Vec beyond = run_frame(1000, {}, 0xB0);
+    EXPECT_EQ(one_shot(beyond, 2000).error, zstd_text(ZSTD_error_frameParameter_windowTooLarge));
+    auto refused = zstd_decompress(beyond, 2000);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), zstd_text(ZSTD_error_frameParameter_windowTooLarge));
 }
 
 // In a child process with little address space to spare, frames that claim
@@ -1210,6 +1266,13 @@ TEST(ZstdDecompress, MemoryFollowsRealOutput) {
         {"72 MiB in 100 MiB", run_frame(72 * mib, {}), SIZE_MAX, 100, 72 * mib, nullptr},
         {"1 GiB, undeclared, capped", run_frame(1024 * mib, {}), 64 * mib, 256, std::nullopt,
          zstd_text(ZSTD_error_dstSize_tooSmall)},
+        // A window of 2 GiB is never allocated, only the output.
+        {"96 MiB, undeclared, 2 GiB window", run_frame(96 * mib, {}, 0xA8), SIZE_MAX, 256,
+         96 * mib, nullptr},
+        {"1 GiB, 2 GiB window, capped", run_frame(1024 * mib, {}, 0xA8), 64 * mib, 256,
+         std::nullopt, zstd_text(ZSTD_error_dstSize_tooSmall)},
+        {"1 GiB, 2 GiB window, beyond the limit", run_frame(1024 * mib, {}, 0xA8), SIZE_MAX, 256,
+         std::nullopt, zstd_text(ZSTD_error_memory_allocation)},
         {"1 GiB beyond the limit", run_frame(1024 * mib, {}), SIZE_MAX, 256, std::nullopt,
          zstd_text(ZSTD_error_memory_allocation)},
     };
