@@ -86,20 +86,12 @@ QV_INLINE void residual_body(const u8* __restrict o, const u8* __restrict d, u8*
 #endif
 
 // origin + residual into out, which is either the residual itself or apart
-// from it, and the bits in which the sums differ from expect, OR-ed together
-// (a decoder passes the origin there and ignores them).
+// from it.
 template <class T>
-QV_INLINE typename FloatTraits<T>::Bits rebuild_body(const u8* __restrict o, const u8* r, u8* out,
-                                                     const u8* __restrict expect, size_t n) {
-    using Bits = typename FloatTraits<T>::Bits;
-    Bits mismatch = 0;
+QV_INLINE void rebuild_body(const u8* __restrict o, const u8* r, u8* out, size_t n) {
     QV_IN_PLACE_LOOP
-    for (size_t i = 0; i < n; ++i) {
-        const T sum = load<T>(o + i * sizeof(T)) + load<T>(r + i * sizeof(T));
-        store<T>(out + i * sizeof(T), sum);
-        mismatch |= std::bit_cast<Bits>(sum) ^ load<Bits>(expect + i * sizeof(T));
-    }
-    return mismatch;
+    for (size_t i = 0; i < n; ++i)
+        store<T>(out + i * sizeof(T), load<T>(o + i * sizeof(T)) + load<T>(r + i * sizeof(T)));
 }
 
 struct ResidualVerdict {
@@ -149,13 +141,11 @@ QV_HOT ResidualVerdict residual_checked_f64(const u8* __restrict o, const u8* __
                                             u8* __restrict out, size_t n) {
     return residual_checked_body<double>(o, d, out, n);
 }
-QV_HOT std::uint32_t rebuild_f32(const u8* __restrict o, const u8* r, u8* out,
-                                 const u8* __restrict expect, size_t n) {
-    return rebuild_body<float>(o, r, out, expect, n);
+QV_HOT void rebuild_f32(const u8* __restrict o, const u8* r, u8* out, size_t n) {
+    rebuild_body<float>(o, r, out, n);
 }
-QV_HOT std::uint64_t rebuild_f64(const u8* __restrict o, const u8* r, u8* out,
-                                 const u8* __restrict expect, size_t n) {
-    return rebuild_body<double>(o, r, out, expect, n);
+QV_HOT void rebuild_f64(const u8* __restrict o, const u8* r, u8* out, size_t n) {
+    rebuild_body<double>(o, r, out, n);
 }
 
 // Which operand's bits a sum of two NaNs carries is left open by IEEE 754,
@@ -170,12 +160,12 @@ QV_HOT std::uint64_t rebuild_f64(const u8* __restrict o, const u8* r, u8* out,
 // the tests hold it to that.
 constexpr size_t kRebuildBlockBytes = 16384;
 
-// Rebuilds len bytes of one block with the kernel; true when they equal
-// expect.
-bool rebuild_block(TensorDtype dtype, const u8* origin, const u8* residual, u8* out,
-                   const u8* expect, size_t len) {
-    if (dtype == TensorDtype::F32) return rebuild_f32(origin, residual, out, expect, len / 4) == 0;
-    return rebuild_f64(origin, residual, out, expect, len / 8) == 0;
+// Rebuilds len bytes of one block with the kernel.
+void rebuild_block(TensorDtype dtype, const u8* origin, const u8* residual, u8* out, size_t len) {
+    if (dtype == TensorDtype::F32)
+        rebuild_f32(origin, residual, out, len / 4);
+    else
+        rebuild_f64(origin, residual, out, len / 8);
 }
 
 // ---------------------------------------------------------------------------
@@ -584,8 +574,8 @@ std::optional<CheckedResidual> encode_residual_checked(ByteSpan origin, ByteSpan
         v.exact = true;
         for (size_t off = 0; off < origin.size() && v.exact; off += kRebuildBlockBytes) {
             const size_t len = std::min(kRebuildBlockBytes, origin.size() - off);
-            v.exact = rebuild_block(dtype, origin.data() + off, out->data() + off, scratch,
-                                    dest.data() + off, len);
+            rebuild_block(dtype, origin.data() + off, out->data() + off, scratch, len);
+            v.exact = std::memcmp(scratch, dest.data() + off, len) == 0;
         }
     }
     return CheckedResidual{std::move(*out), v.exact, v.finite};
@@ -620,9 +610,7 @@ std::optional<Bytes> apply_residual(ByteSpan origin, ByteSpan payload, TensorDty
     if (!out) return std::nullopt;
     for (size_t off = 0; off < origin.size(); off += kRebuildBlockBytes) {
         const size_t len = std::min(kRebuildBlockBytes, origin.size() - off);
-        // The origin stands in for the expected bytes: nothing is compared.
-        rebuild_block(dtype, origin.data() + off, payload.data() + off, out->data() + off,
-                      origin.data() + off, len);
+        rebuild_block(dtype, origin.data() + off, payload.data() + off, out->data() + off, len);
     }
     return out;
 }
@@ -631,8 +619,7 @@ bool apply_residual_in_place(ByteSpan origin, std::span<std::uint8_t> payload, T
     if (!residual_elements(origin, payload, dtype)) return false;
     for (size_t off = 0; off < origin.size(); off += kRebuildBlockBytes) {
         const size_t len = std::min(kRebuildBlockBytes, origin.size() - off);
-        rebuild_block(dtype, origin.data() + off, payload.data() + off, payload.data() + off,
-                      origin.data() + off, len);
+        rebuild_block(dtype, origin.data() + off, payload.data() + off, payload.data() + off, len);
     }
     return true;
 }
