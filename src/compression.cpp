@@ -68,7 +68,7 @@ struct FloatTraits<double> {
 
 // ---------------------------------------------------------------------------
 // Residual kernels. The loops carry no early exit so they vectorise; the
-// checked form folds its verdicts into two accumulators instead.
+// finiteness check folds into an accumulator instead.
 
 template <class T>
 QV_INLINE void residual_body(const u8* __restrict o, const u8* __restrict d, u8* __restrict out,
@@ -80,25 +80,24 @@ QV_INLINE void residual_body(const u8* __restrict o, const u8* __restrict d, u8*
     }
 }
 
-template <class T>
-QV_INLINE void apply_residual_body(const u8* __restrict o, const u8* __restrict p,
-                                   u8* __restrict out, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        T a = load<T>(o + i * sizeof(T));
-        T r = load<T>(p + i * sizeof(T));
-        store<T>(out + i * sizeof(T), a + r);
-    }
-}
+// The loops of a kernel whose output may be one of its inputs, exactly:
+// each element is read before its own place is written, so the loop carries
+// no dependence from one element to another.
+#if defined(__clang__)
+#define QV_IN_PLACE_LOOP _Pragma("clang loop vectorize(assume_safety)")
+#elif defined(__GNUC__)
+#define QV_IN_PLACE_LOOP _Pragma("GCC ivdep")
+#else
+#define QV_IN_PLACE_LOOP
+#endif
 
-// origin + residual written over the residual itself: each value is read
-// before its place is written, so the loop vectorises without restrict.
+// origin + residual into out, which is either the residual itself or apart
+// from it.
 template <class T>
-QV_INLINE void apply_residual_in_place_body(const u8* __restrict o, u8* io, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        T a = load<T>(o + i * sizeof(T));
-        T r = load<T>(io + i * sizeof(T));
-        store<T>(io + i * sizeof(T), a + r);
-    }
+QV_INLINE void rebuild_body(const u8* __restrict o, const u8* r, u8* out, size_t n) {
+    QV_IN_PLACE_LOOP
+    for (size_t i = 0; i < n; ++i)
+        store<T>(out + i * sizeof(T), load<T>(o + i * sizeof(T)) + load<T>(r + i * sizeof(T)));
 }
 
 struct ResidualVerdict {
@@ -106,10 +105,11 @@ struct ResidualVerdict {
     bool finite;
 };
 
-// The residual, whether origin + residual gives back dest's bits, and
-// whether every residual is finite. (bits & exponent) + one-exponent-step
-// reaches the sign bit exactly for infinities and NaNs, so OR-ing it over
-// all values leaves the sign bit set iff one of them was not finite.
+// The residual, whether origin + residual computed here gives back dest's
+// bits, and whether every residual is finite. (bits & exponent) +
+// one-exponent-step reaches the sign bit exactly for infinities and NaNs, so
+// OR-ing it over all values leaves the sign bit set iff one of them was not
+// finite.
 template <class T>
 QV_INLINE ResidualVerdict residual_checked_body(const u8* __restrict o, const u8* __restrict d,
                                                 u8* __restrict out, size_t n) {
@@ -147,19 +147,31 @@ QV_HOT ResidualVerdict residual_checked_f64(const u8* __restrict o, const u8* __
                                             u8* __restrict out, size_t n) {
     return residual_checked_body<double>(o, d, out, n);
 }
-QV_HOT void apply_residual_f32(const u8* __restrict o, const u8* __restrict p,
-                               u8* __restrict out, size_t n) {
-    apply_residual_body<float>(o, p, out, n);
+QV_HOT void rebuild_f32(const u8* __restrict o, const u8* r, u8* out, size_t n) {
+    rebuild_body<float>(o, r, out, n);
 }
-QV_HOT void apply_residual_f64(const u8* __restrict o, const u8* __restrict p,
-                               u8* __restrict out, size_t n) {
-    apply_residual_body<double>(o, p, out, n);
+QV_HOT void rebuild_f64(const u8* __restrict o, const u8* r, u8* out, size_t n) {
+    rebuild_body<double>(o, r, out, n);
 }
-QV_HOT void apply_residual_in_place_f32(const u8* __restrict o, u8* io, size_t n) {
-    apply_residual_in_place_body<float>(o, io, n);
-}
-QV_HOT void apply_residual_in_place_f64(const u8* __restrict o, u8* io, size_t n) {
-    apply_residual_in_place_body<double>(o, io, n);
+
+// Which operand's bits a sum of two NaNs carries is left open by IEEE 754,
+// and the compiler orders the operands of each add as it likes: a loop's
+// vector body, its tail and another function made from the same source can
+// disagree, and with GCC here they do. So every rebuild from a
+// residual goes through one kernel, called over the same blocks counted from
+// the first element, and where the writer's check cannot rest on IEEE
+// arithmetic alone it makes these same calls: equal calls on equal values
+// give equal bits, so it sees exactly what every reader in this process
+// rebuilds. The kernel takes no path that depends on where its buffers lie;
+// the tests hold it to that.
+constexpr size_t kRebuildBlockBytes = 16384;
+
+// Rebuilds len bytes of one block with the kernel.
+void rebuild_block(TensorDtype dtype, const u8* origin, const u8* residual, u8* out, size_t len) {
+    if (dtype == TensorDtype::F32)
+        rebuild_f32(origin, residual, out, len / 4);
+    else
+        rebuild_f64(origin, residual, out, len / 8);
 }
 
 // ---------------------------------------------------------------------------
@@ -486,6 +498,45 @@ constexpr size_t kFirstBufferLimit = size_t{64} << 20;
 // The first buffer when the headers say nothing useful.
 constexpr size_t kUnknownFirstBuffer = size_t{128} << 10;
 
+// The next size of a growing output buffer: doubled (from 128 KiB at least),
+// but not past the surveyed bound, which real output cannot exceed, nor past
+// capacity.
+size_t grown_buffer_size(size_t size, size_t capacity, const FrameSurvey& survey) {
+    size_t next = size < kUnknownFirstBuffer ? kUnknownFirstBuffer
+                  : size > capacity / 2      ? capacity
+                                             : size * 2;
+    if (survey.complete && survey.most > size && survey.most < next)
+        next = static_cast<size_t>(survey.most);
+    return std::min(next, capacity);
+}
+
+// Payloads with a frame whose window the streaming decoder refuses (above
+// 2^ZSTD_WINDOWLOG_LIMIT_DEFAULT bytes): streaming such a frame takes a
+// buffer as large as its window beside the output, however little it
+// produces, while one-shot decoding keeps no window but the output itself.
+// So the whole payload is decoded one-shot into a buffer of the given first
+// size that doubles, within the same bounds as the streaming one, whenever a
+// try runs out of room. Each try starts over, which costs at most about as
+// much again as the last one; only the last try's buffer is held, and the
+// outcome is that of the one-shot call into capacity bytes.
+IoResult<Bytes> zstd_decompress_one_shot(ZSTD_DCtx* dctx, ByteSpan payload, size_t capacity,
+                                         const FrameSurvey& survey, size_t size) {
+    for (;;) {
+        Bytes out;
+        if (!out.try_resize(size)) return io_fail(zstd_error(ZSTD_error_memory_allocation));
+        const size_t rc =
+            ZSTD_decompressDCtx(dctx, out.data(), size, payload.data(), payload.size());
+        if (!ZSTD_isError(rc)) {
+            out.try_resize(rc);
+            out.shrink_to_fit();
+            return out;
+        }
+        if (ZSTD_getErrorCode(rc) != ZSTD_error_dstSize_tooSmall || size == capacity)
+            return io_fail(zstd_error(rc));
+        size = grown_buffer_size(size, capacity, survey);
+    }
+}
+
 // The element count of two float tensors of equal length, or nothing when
 // the dtype is not F32 or F64 or the lengths are unequal or not whole
 // elements: the checks every residual codec makes.
@@ -518,9 +569,21 @@ std::optional<CheckedResidual> encode_residual_checked(ByteSpan origin, ByteSpan
     if (!n) return std::nullopt;
     auto out = Bytes::try_allocate(origin.size());
     if (!out) return std::nullopt;
-    const ResidualVerdict v =
+    ResidualVerdict v =
         dtype == TensorDtype::F32 ? residual_checked_f32(origin.data(), dest.data(), out->data(), *n)
                                   : residual_checked_f64(origin.data(), dest.data(), out->data(), *n);
+    // With every residual finite, so is every origin value, and each sum is
+    // the one IEEE 754 rounding of it, whatever instructions compute it: the
+    // verdict above is the rebuild's. Otherwise the rebuild itself is asked.
+    if (!v.finite) {
+        alignas(64) u8 scratch[kRebuildBlockBytes];
+        v.exact = true;
+        for (size_t off = 0; off < origin.size() && v.exact; off += kRebuildBlockBytes) {
+            const size_t len = std::min(kRebuildBlockBytes, origin.size() - off);
+            rebuild_block(dtype, origin.data() + off, out->data() + off, scratch, len);
+            v.exact = std::memcmp(scratch, dest.data() + off, len) == 0;
+        }
+    }
     return CheckedResidual{std::move(*out), v.exact, v.finite};
 }
 
@@ -548,24 +611,22 @@ std::optional<Bytes> encode_sparse(ByteSpan origin, ByteSpan dest, TensorDtype d
 }
 
 std::optional<Bytes> apply_residual(ByteSpan origin, ByteSpan payload, TensorDtype dtype) {
-    const auto n = residual_elements(origin, payload, dtype);
-    if (!n) return std::nullopt;
+    if (!residual_elements(origin, payload, dtype)) return std::nullopt;
     auto out = Bytes::try_allocate(origin.size());
     if (!out) return std::nullopt;
-    if (dtype == TensorDtype::F32)
-        apply_residual_f32(origin.data(), payload.data(), out->data(), *n);
-    else
-        apply_residual_f64(origin.data(), payload.data(), out->data(), *n);
+    for (size_t off = 0; off < origin.size(); off += kRebuildBlockBytes) {
+        const size_t len = std::min(kRebuildBlockBytes, origin.size() - off);
+        rebuild_block(dtype, origin.data() + off, payload.data() + off, out->data() + off, len);
+    }
     return out;
 }
 
 bool apply_residual_in_place(ByteSpan origin, std::span<std::uint8_t> payload, TensorDtype dtype) {
-    const auto n = residual_elements(origin, payload, dtype);
-    if (!n) return false;
-    if (dtype == TensorDtype::F32)
-        apply_residual_in_place_f32(origin.data(), payload.data(), *n);
-    else
-        apply_residual_in_place_f64(origin.data(), payload.data(), *n);
+    if (!residual_elements(origin, payload, dtype)) return false;
+    for (size_t off = 0; off < origin.size(); off += kRebuildBlockBytes) {
+        const size_t len = std::min(kRebuildBlockBytes, origin.size() - off);
+        rebuild_block(dtype, origin.data() + off, payload.data() + off, payload.data() + off, len);
+    }
     return true;
 }
 
@@ -642,9 +703,11 @@ ChosenEncoding choose_encoding(std::vector<EncodingCandidate> candidates, bool i
 
 // Streams the payload into a buffer that grows as output appears, capped at
 // capacity, so memory follows the real output; a frame whose whole declared
-// size fits the buffer is decoded by zstd in one pass straight into it.
-// Outcomes are those of one ZSTD_decompressDCtx call into capacity bytes:
-// every frame of the payload is decoded, and trailing bytes are an error.
+// size fits the buffer is decoded by zstd in one pass straight into it, and
+// a payload the streaming decoder refuses for a frame's window is decoded
+// one-shot instead. Outcomes are those of one ZSTD_decompressDCtx call into
+// capacity bytes: every frame of the payload is decoded, and trailing bytes
+// are an error.
 IoResult<Bytes> zstd_decompress(ByteSpan payload, std::size_t capacity) {
     DCtxPtr dctx(ZSTD_createDCtx());
     if (!dctx) return io_fail(zstd_error(ZSTD_error_memory_allocation));
@@ -662,6 +725,7 @@ IoResult<Bytes> zstd_decompress(ByteSpan payload, std::size_t capacity) {
     if (survey.complete)
         size = static_cast<size_t>(
             std::min<std::uint64_t>({capacity, survey.most, kFirstBufferLimit}));
+    const size_t first_size = size;
     Bytes out;
     if (!out.try_resize(size)) return io_fail(zstd_error(ZSTD_error_memory_allocation));
 
@@ -675,14 +739,7 @@ IoResult<Bytes> zstd_decompress(ByteSpan payload, std::size_t capacity) {
         // anything written there is output beyond capacity.
         const bool probing = need_room && size == capacity;
         if (need_room && !probing) {
-            // Double, but not past the surveyed bound, which real output
-            // cannot exceed, nor past capacity.
-            size_t next = size < kUnknownFirstBuffer ? kUnknownFirstBuffer
-                          : size > capacity / 2  ? capacity
-                                                 : size * 2;
-            if (survey.complete && survey.most > size && survey.most < next)
-                next = static_cast<size_t>(survey.most);
-            next = std::min(next, capacity);
+            const size_t next = grown_buffer_size(size, capacity, survey);
             if (!out.try_resize(next)) return io_fail(zstd_error(ZSTD_error_memory_allocation));
             size = next;
         }
@@ -693,6 +750,12 @@ IoResult<Bytes> zstd_decompress(ByteSpan payload, std::size_t capacity) {
             // Bytes after a complete frame that do not start another one.
             if (ZSTD_getErrorCode(rc) == ZSTD_error_prefix_unknown && frames_done != 0)
                 return io_fail(zstd_error(ZSTD_error_srcSize_wrong));
+            if (ZSTD_getErrorCode(rc) == ZSTD_error_frameParameter_windowTooLarge) {
+                out = Bytes();
+                if (size_t r = ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_only); ZSTD_isError(r))
+                    return io_fail(zstd_error(r));
+                return zstd_decompress_one_shot(dctx.get(), payload, capacity, survey, first_size);
+            }
             return io_fail(zstd_error(rc));
         }
         if (probing) {

@@ -41,9 +41,9 @@ bool apply_residual_in_place(ByteSpan origin, std::span<std::uint8_t> payload, T
 std::optional<Bytes> apply_quantized(ByteSpan origin, ByteSpan payload, TensorDtype dtype);
 std::optional<Bytes> apply_sparse(ByteSpan origin, ByteSpan payload);
 
-// encode_residual together with what the patch writer needs to know of it,
-// found in the same pass: whether apply_residual(origin, residual) gives back
-// dest bit for bit, and whether every residual value is finite.
+// encode_residual together with what the patch writer needs to know of it:
+// whether apply_residual (either form) gives back dest bit for bit in this
+// process, NaN bits included, and whether every residual value is finite.
 struct CheckedResidual {
     Bytes residual;
     bool exact = false;
@@ -91,8 +91,10 @@ int compression_level(std::size_t payload_len, bool is_f16);
 // buffer is too small" when the content exceeds capacity, "Allocation error :
 // not enough memory" when a buffer cannot be had); for damaged frames the name
 // may differ from the one-shot call's, which can meet another fault first.
-// Frames needing a window above 128 MiB decode only when their declared size
-// fits the first buffer.
+// A payload holding a frame whose window exceeds 128 MiB, which the streaming
+// decoder would need as much memory for, is decoded one-shot into a buffer
+// that doubles by the same rule, each try from the start: memory is bounded
+// the same way, and decoding takes at most about twice as long.
 IoResult<Bytes> zstd_decompress(ByteSpan payload, std::size_t capacity);
 
 }  // namespace quorvane

@@ -205,7 +205,8 @@ bool fits_dtype_and_shape(std::uint64_t n, TensorDtype dtype, std::span<const st
 // Rebuilds every entry of an open patch against the parsed origin and
 // returns every tensor of the result.
 Object apply_patch(const SafetensorsFile& origin, TensorPatchFile& patch) {
-    std::unordered_map<std::string, ResultTensor> tensors;
+    // Keyed by names from both files: hashed with a key of the process's own.
+    std::unordered_map<std::string, ResultTensor, NameHash> tensors;
     tensors.reserve(origin.tensors().size());
     for (const auto& t : origin.tensors())
         tensors.insert_or_assign(t.name, ResultTensor{t.shape, t.dtype, t.data, Bytes(), false});

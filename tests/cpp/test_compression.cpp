@@ -383,6 +383,97 @@ TEST(ResidualChecked, OneBadElementAnywhereIsSeen) {
     }
 }
 
+// NaN pairs placed in vector bodies, at their tails and at block edges, with
+// the buffers at several alignments: the verdict is exact exactly when both
+// rebuilds give the destination back bit for bit. Which NaN a sum of two
+// carries is up to the instruction that computes it, so only agreement with
+// the rebuild is asked, never a particular NaN.
+template <class T>
+void check_nan_pairs_agree_with_rebuild(TensorDtype dtype) {
+    using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+    // Each pair as F32 bits; F64 keeps sign, quiet bit and payload in place.
+    auto value = [](std::uint32_t f32_bits) -> T {
+        const float f = std::bit_cast<float>(f32_bits);
+        if constexpr (sizeof(T) == 4) {
+            return f;
+        } else {
+            if (!std::isnan(f)) return f;
+            const std::uint64_t sign = std::uint64_t{f32_bits >> 31} << 63;
+            const std::uint64_t quiet = std::uint64_t{(f32_bits >> 22) & 1} << 51;
+            const std::uint64_t payload = std::uint64_t{f32_bits & 0x3fffffu} | 1;
+            return std::bit_cast<T>(sign | 0x7ff0000000000000u | quiet | payload);
+        }
+    };
+    const std::pair<std::uint32_t, std::uint32_t> pairs[] = {
+        {0x7fc00000u, 0xffc00000u},  // what 0 * inf gives on x86, against the usual NaN
+        {0xffc00000u, 0x7fc00000u},
+        {0x7fc12345u, 0x7fc54321u},  // payloads differ
+        {0x7fc12345u, 0x7fc12345u},  // the same NaN
+        {0x3f800000u, 0xffc00000u},  // 1 against a NaN
+        {0x7fc00000u, 0x3f800000u},  // a NaN against 1
+        {0x7f800001u, 0x7fc00000u},  // signalling origin
+        {0x3f800000u, 0x7f800001u},  // signalling destination
+    };
+    const std::size_t block = 16384 / sizeof(T);
+    int exact_nan_cases = 0;
+    for (std::size_t n : {std::size_t{1}, std::size_t{9}, std::size_t{64}, std::size_t{1003},
+                          block - 1, block + 3, 2 * block + 11}) {
+        std::vector<std::size_t> places;
+        for (std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{5}, std::size_t{7},
+                               std::size_t{8}, std::size_t{63}, n / 2, block - 1, block,
+                               block + 1, 2 * block, n - 3, n - 2, n - 1})
+            if (at < n) places.push_back(at);
+        if (n <= 64)
+            for (std::size_t at = 0; at < n; ++at) places.push_back(at);
+        for (auto [ob, db] : pairs) {
+            for (std::size_t at : places) {
+                std::vector<T> o(n), d(n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    o[i] = T(1.5) + T(i % 97);
+                    d[i] = o[i] + T(0.25);
+                }
+                o[at] = value(ob);
+                d[at] = value(db);
+                Vec ov(n * sizeof(T)), dv(n * sizeof(T));
+                std::memcpy(ov.data(), o.data(), ov.size());
+                std::memcpy(dv.data(), d.data(), dv.size());
+                auto checked = encode_residual_checked(ov, dv, dtype);
+                ASSERT_TRUE(checked);
+                const Vec r = vec(checked->residual);
+                const Vec back = vec(apply_residual(ov, r, dtype));
+                ASSERT_EQ(checked->exact, back == dv)
+                    << std::hex << ob << " " << db << std::dec << " n " << n << " at " << at;
+                if (checked->exact && std::isnan(value_at<T>(dv, at)) &&
+                    std::bit_cast<Bits>(value_at<T>(dv, at)) != std::bit_cast<Bits>(value_at<T>(ov, at)))
+                    ++exact_nan_cases;
+                // The in-place rebuild, with origin and payload anywhere.
+                for (std::size_t shift_o : {0u, 1u, 4u, 36u}) {
+                    for (std::size_t shift_p : {0u, 3u, 8u, 44u}) {
+                        Vec ob_buf(shift_o + ov.size()), pb_buf(shift_p + r.size());
+                        std::memcpy(ob_buf.data() + shift_o, ov.data(), ov.size());
+                        std::memcpy(pb_buf.data() + shift_p, r.data(), r.size());
+                        std::span<std::uint8_t> payload(pb_buf.data() + shift_p, r.size());
+                        ASSERT_TRUE(apply_residual_in_place(
+                            ByteSpan(ob_buf.data() + shift_o, ov.size()), payload, dtype));
+                        ASSERT_EQ(vec(ByteSpan(payload)), back)
+                            << "n " << n << " at " << at << " shifts " << shift_o << " " << shift_p;
+                    }
+                }
+            }
+        }
+    }
+    // A NaN that differs from the origin's is exact somewhere (at least where
+    // the origin is not a NaN at all).
+    EXPECT_GT(exact_nan_cases, 0);
+}
+
+TEST(ResidualChecked, NanPairsAgreeWithTheRebuildF32) {
+    check_nan_pairs_agree_with_rebuild<float>(TensorDtype::F32);
+}
+TEST(ResidualChecked, NanPairsAgreeWithTheRebuildF64) {
+    check_nan_pairs_agree_with_rebuild<double>(TensorDtype::F64);
+}
+
 // ---------------------------------------------------------------------------
 // Quantised residual
 
@@ -692,7 +783,7 @@ Vec reference_frame(const Vec& payload, int level) {
 }
 
 EncodingCandidate candidate(std::string method, const Vec& payload) {
-    return {std::move(method), Bytes(ByteSpan(payload))};
+    return {std::move(method), Bytes(ByteSpan(payload)), std::nullopt};
 }
 
 struct Chosen {
@@ -1117,18 +1208,74 @@ TEST(ZstdDecompress, ClaimedSizesCostNothing) {
     EXPECT_EQ(vec(*zstd_decompress(run_frame(300000, 300000), SIZE_MAX)), Vec(300000, 0));
 }
 
-// A window above 128 MiB needs that much buffer when streamed; such a frame
-// decodes only when its declared size fits the first output buffer, which
-// zstd then fills in one pass without a window of its own.
+// A frame as a streaming compressor makes it when the input's size is not
+// known in advance: the window stays as asked and no size is declared.
+Vec zstd_stream_frame(const Vec& content, int level, int window_log) {
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, window_log);
+    Vec out(ZSTD_compressBound(content.size()) + 64);
+    ZSTD_outBuffer o{out.data(), out.size(), 0};
+    ZSTD_inBuffer in{content.data(), content.size(), 0};
+    ZSTD_compressStream2(c, &o, &in, ZSTD_e_continue);
+    ZSTD_inBuffer none{nullptr, 0, 0};
+    while (ZSTD_compressStream2(c, &o, &none, ZSTD_e_end) != 0) {
+    }
+    ZSTD_freeCCtx(c);
+    out.resize(o.pos);
+    return out;
+}
+
+// Frames whose window the streaming decoder refuses (above 128 MiB) read as
+// one-shot decompression into the same capacity reads them, windows above
+// what zstd accepts at all are refused alike.
 TEST(ZstdDecompress, LargeWindows) {
-    const std::uint8_t window_256_mib = 0x90;
-    auto declared = zstd_decompress(run_frame(300000, 300000, window_256_mib), SIZE_MAX);
-    ASSERT_TRUE(declared) << declared.error().text();
-    EXPECT_EQ(vec(*declared), Vec(300000, 0));
-    auto undeclared = zstd_decompress(run_frame(300000, {}, window_256_mib), SIZE_MAX);
-    ASSERT_FALSE(undeclared);
-    EXPECT_EQ(undeclared.error().text(), zstd_text(ZSTD_error_frameParameter_windowTooLarge));
-    EXPECT_TRUE(one_shot(run_frame(300000, {}, window_256_mib), 300000).ok);
+    std::mt19937_64 rng(14);
+    Vec text(300000);
+    for (auto& c : text) c = static_cast<std::uint8_t>('a' + rng() % 8);
+    const Vec five_hundred(500, 'q');
+    struct Case {
+        const char* what;
+        Vec frame;
+        Vec content;
+    };
+    const Case cases[] = {
+        {"500 bytes, level 1, window log 28", zstd_stream_frame(five_hundred, 1, 28), five_hundred},
+        {"window log 31, the most zstd makes", zstd_stream_frame(text, 3, 31), text},
+        {"runs in a 256 MiB window", run_frame(300000, {}, 0x90), Vec(300000, 0)},
+        {"runs in a 3.75 GiB window", run_frame(1000, {}, 0xAF), Vec(1000, 0)},
+        {"after an ordinary frame", concat({zstd_frame_of(five_hundred), run_frame(200, {}, 0xA8)}),
+         concat({five_hundred, Vec(200, 0)})},
+        {"declared size", run_frame(300000, 300000, 0x90), Vec(300000, 0)},
+    };
+    // The compressor keeps the window asked for: 2^28, no size declared.
+    ASSERT_EQ(cases[0].frame[4], 0x00);
+    ASSERT_EQ(cases[0].frame[5], 0x90);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t n = c.content.size();
+        for (std::size_t capacity : {n, n + 4096, n - 1, n / 2}) {
+            const OneShot want = one_shot(c.frame, capacity);
+            auto got = zstd_decompress(c.frame, capacity);
+            ASSERT_EQ(got.has_value(), want.ok) << capacity << (got ? "" : got.error().text());
+            if (got) {
+                EXPECT_EQ(vec(*got), want.bytes);
+                EXPECT_EQ(vec(*got), c.content);
+            } else {
+                EXPECT_EQ(got.error().text(), want.error);
+                EXPECT_EQ(got.error().text(), zstd_text(ZSTD_error_dstSize_tooSmall));
+            }
+        }
+        auto unbounded = zstd_decompress(c.frame, SIZE_MAX);
+        ASSERT_TRUE(unbounded) << unbounded.error().text();
+        EXPECT_EQ(vec(*unbounded), c.content);
+    }
+    // A window of 4 GiB is beyond any decoder.
+    const Vec beyond = run_frame(1000, {}, 0xB0);
+    EXPECT_EQ(one_shot(beyond, 2000).error, zstd_text(ZSTD_error_frameParameter_windowTooLarge));
+    auto refused = zstd_decompress(beyond, 2000);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), zstd_text(ZSTD_error_frameParameter_windowTooLarge));
 }
 
 #ifndef _WIN32
@@ -1162,6 +1309,13 @@ TEST(ZstdDecompress, MemoryFollowsRealOutput) {
         {"72 MiB in 100 MiB", run_frame(72 * mib, {}), SIZE_MAX, 100, 72 * mib, nullptr},
         {"1 GiB, undeclared, capped", run_frame(1024 * mib, {}), 64 * mib, 256, std::nullopt,
          zstd_text(ZSTD_error_dstSize_tooSmall)},
+        // A window of 2 GiB is never allocated, only the output.
+        {"96 MiB, undeclared, 2 GiB window", run_frame(96 * mib, {}, 0xA8), SIZE_MAX, 256,
+         96 * mib, nullptr},
+        {"1 GiB, 2 GiB window, capped", run_frame(1024 * mib, {}, 0xA8), 64 * mib, 256,
+         std::nullopt, zstd_text(ZSTD_error_dstSize_tooSmall)},
+        {"1 GiB, 2 GiB window, beyond the limit", run_frame(1024 * mib, {}, 0xA8), SIZE_MAX, 256,
+         std::nullopt, zstd_text(ZSTD_error_memory_allocation)},
         {"1 GiB beyond the limit", run_frame(1024 * mib, {}), SIZE_MAX, 256, std::nullopt,
          zstd_text(ZSTD_error_memory_allocation)},
     };

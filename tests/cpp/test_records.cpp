@@ -2,8 +2,13 @@
 // back, every refusal with its message, position and kind, and PatchIndex.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tensor_patch/records.hpp"
@@ -410,6 +415,157 @@ TEST(PatchIndexTest, ReplacingKeepsThePlaceAndFindSeesTheNewRecord) {
     copy.insert_or_assign("c", one);
     EXPECT_EQ(index.find("c"), nullptr);
     EXPECT_NE(copy.find("c"), nullptr);
+}
+
+// ---- name hashing ---------------------------------------------------------
+
+TEST(NameHash, SipHash24PublishedValues) {
+    // Key 00 01 .. 0f; messages 00 01 .. (n - 1), from SipHash's reference.
+    SipKey key;
+    for (int i = 0; i < 8; ++i) {
+        key.k0 |= std::uint64_t(i) << (8 * i);
+        key.k1 |= std::uint64_t(i + 8) << (8 * i);
+    }
+    std::string message;
+    for (int i = 0; i < 15; ++i) message += static_cast<char>(i);
+    auto sip24 = [](const SipKey& k, std::string_view m) { return siphash<2, 4>(k, m); };
+    auto sip13 = [](const SipKey& k, std::string_view m) { return siphash<1, 3>(k, m); };
+    const std::string_view m = message;
+    EXPECT_EQ(sip24(key, ""), 0x726fdb47dd0e0e31u);
+    EXPECT_EQ(sip24(key, m.substr(0, 1)), 0x74f839c593dc67fdu);
+    EXPECT_EQ(sip24(key, m.substr(0, 8)), 0x93f5f5799a932462u);
+    EXPECT_EQ(sip24(key, m), 0xa129ca6149be45e5u);
+    // Another key, another hash; the one-round form differs from the other.
+    SipKey other = key;
+    other.k1 ^= 1;
+    EXPECT_NE(sip13(key, m), sip13(other, m));
+    EXPECT_NE(sip13(key, m), sip24(key, m));
+}
+
+// The unkeyed hash of libstdc++'s std::hash<std::string_view> on 64-bit
+// systems, and names of 16 bytes whose hashes under it are all multiples of
+// `modulus`, found by running it backwards from the hash to the first 8
+// bytes.
+constexpr std::uint64_t kMurmurMul = 0xc6a4a7935bd1e995u;
+constexpr std::uint64_t kMurmurSeed = 0xc70f6907u;
+std::uint64_t shift_mix(std::uint64_t v) { return v ^ (v >> 47); }
+std::uint64_t odd_inverse(std::uint64_t m) {
+    std::uint64_t x = m;
+    for (int i = 0; i < 6; ++i) x *= 2 - m * x;
+    return x;
+}
+std::uint64_t murmur_block(std::uint64_t k) { return shift_mix(k * kMurmurMul) * kMurmurMul; }
+
+std::vector<std::string> names_colliding_in_std_hash(std::size_t count, std::uint64_t modulus) {
+    const std::uint64_t inv = odd_inverse(kMurmurMul);
+    const std::uint64_t h0 = kMurmurSeed ^ (16 * kMurmurMul);
+    std::vector<std::string> out;
+    std::uint64_t high = 0;
+    for (std::size_t i = 0; out.size() < count; ++i) {
+        char tail[9];
+        std::snprintf(tail, sizeof tail, "%08zx", i);
+        std::uint64_t second;
+        std::memcpy(&second, tail, 8);
+        for (;;) {
+            const std::uint64_t hash = ++high * modulus;
+            const std::uint64_t h2 = shift_mix(shift_mix(hash) * inv);
+            const std::uint64_t h1 = (h2 * inv) ^ murmur_block(second);
+            const std::uint64_t first = shift_mix(((h1 * inv) ^ h0) * inv) * inv;
+            char head[8];
+            std::memcpy(head, &first, 8);
+            // Plain ASCII, no NUL: written into JSON with escapes where needed.
+            if (std::all_of(head, head + 8, [](char c) { return c > 0; })) {
+                out.push_back(std::string(head, 8) + std::string(tail, 8));
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+std::string json_index_of(const std::vector<std::string>& names) {
+    std::string text = "{";
+    for (const std::string& name : names) {
+        if (text.size() > 1) text += ',';
+        text += '"';
+        for (char c : name) {
+            if (c < 0x20 || c == '"' || c == '\\') {
+                char esc[8];
+                std::snprintf(esc, sizeof esc, "\\u%04x", c);
+                text += esc;
+            } else {
+                text += c;
+            }
+        }
+        text += "\":[\"F32\",[4],0,16,true,null]";
+    }
+    return text + "}";
+}
+
+// Names prepared to share the low bits of an unkeyed hash cost what ordinary
+// names of the same length cost: reading the index and finding every name.
+TEST(NameHash, NamesPreparedAgainstAnUnkeyedHashCostNoMore) {
+    const std::size_t n = 20000;
+    const std::vector<std::string> colliding = names_colliding_in_std_hash(n, 1 << 20);
+    for (const std::string& name : colliding)
+        if ((std::hash<std::string_view>{}(name) & 0xfffff) != 0)
+            GTEST_SKIP() << "this standard library hashes strings differently";
+    std::vector<std::string> ordinary;
+    for (std::size_t i = 0; i < n; ++i) {
+        char name[17];
+        std::snprintf(name, sizeof name, "layer.%010zu", i * 7919);
+        ordinary.push_back(name);
+    }
+    const std::string colliding_text = json_index_of(colliding);
+    const std::string ordinary_text = json_index_of(ordinary);
+    auto cost = [](const std::string& text, const std::vector<std::string>& names) {
+        double best = 1e300;
+        for (int run = 0; run < 3; ++run) {
+            const auto t0 = std::chrono::steady_clock::now();
+            auto index = deserialize_patch_index(bytes(text));
+            EXPECT_TRUE(index);
+            if (!index) return 0.0;
+            EXPECT_EQ(index->size(), names.size());
+            for (const std::string& name : names) EXPECT_NE(index->find(name), nullptr);
+            const auto t1 = std::chrono::steady_clock::now();
+            best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+        }
+        return best;
+    };
+    const double ordinary_cost = cost(ordinary_text, ordinary);
+    const double colliding_cost = cost(colliding_text, colliding);
+    // Under the unkeyed hash the prepared names cost tens of times more.
+    EXPECT_LT(colliding_cost, 4 * ordinary_cost)
+        << colliding_cost << " s against " << ordinary_cost << " s";
+}
+
+// The same for a standard map with NameHash, against names that std::hash
+// puts in one bucket of it.
+TEST(NameHash, KeepsPreparedNamesApartInStandardMaps) {
+    const std::size_t n = 20000;
+    std::unordered_map<std::string, int, NameHash> probe;
+    probe.reserve(n);
+    const std::vector<std::string> colliding = names_colliding_in_std_hash(n, probe.bucket_count());
+    if (std::hash<std::string_view>{}(colliding[0]) % probe.bucket_count() != 0)
+        GTEST_SKIP() << "this standard library hashes strings differently";
+    std::vector<std::string> ordinary;
+    for (std::size_t i = 0; i < n; ++i) ordinary.push_back("layer." + std::to_string(i * 7919 + 1000000000));
+    auto cost = [&](const std::vector<std::string>& names) {
+        double best = 1e300;
+        for (int run = 0; run < 3; ++run) {
+            const auto t0 = std::chrono::steady_clock::now();
+            std::unordered_map<std::string, int, NameHash> map;
+            map.reserve(n);
+            for (const std::string& name : names) map.emplace(name, 0);
+            EXPECT_EQ(map.size(), n);
+            best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        }
+        return best;
+    };
+    const double ordinary_cost = cost(ordinary);
+    const double colliding_cost = cost(colliding);
+    EXPECT_LT(colliding_cost, 4 * ordinary_cost)
+        << colliding_cost << " s against " << ordinary_cost << " s";
 }
 
 }  // namespace

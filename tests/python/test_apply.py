@@ -109,6 +109,52 @@ def test_torch_checkpoints_round_trip(write_checkpoint, tmp_path):
         assert result[name][2] == expected, name
 
 
+# NaN pairs as F32 bits: 0xffc00000 is what 0 * inf gives on x86. F64 keeps
+# sign, quiet bit and payload in place.
+NAN_PAIRS = [(0x7FC00000, 0xFFC00000), (0xFFC00000, 0x7FC00000), (0x7FC12345, 0x7FC54321),
+             (0x3F800000, 0xFFC00000), (0x7FC00000, 0x3F800000), (0x3F800000, 0x7F800001)]
+
+
+def as_float_bits(bits32, dtype):
+    if dtype is np.float32:
+        return np.uint32(bits32)
+    f = np.array([bits32], np.uint32).view(np.float32)[0]
+    if not np.isnan(f):
+        return np.array([f], np.float64).view(np.uint64)[0]
+    return np.uint64(((bits32 >> 31) << 63) | 0x7FF0000000000000 | (((bits32 >> 22) & 1) << 51)
+                     | (bits32 & 0x3FFFFF) | 1)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_nan_bits_survive_a_lossless_patch(write_checkpoint, rng, dtype):
+    # One NaN pair per tensor among values that all change exactly, so the
+    # residual is by far the smallest payload wherever it is exact: pairs in
+    # vector bodies, at tails and around block edges.
+    block = 16384 // np.dtype(dtype).itemsize
+    bits = np.uint32 if dtype is np.float32 else np.uint64
+    origin, dest = {}, {}
+    for n in (9, 64, 1003, block + 3, 2 * block + 11):
+        places = {0, 1, 5, 7, 8, 63, n // 2, block - 1, block, block + 1, n - 3, n - 2, n - 1}
+        for at in sorted(p for p in places if p < n):
+            for k, (ob, db) in enumerate(NAN_PAIRS):
+                o = (rng.integers(-1000, 1000, n) / 8).astype(dtype)
+                d = o + dtype(0.25)
+                o.view(bits)[at] = as_float_bits(ob, dtype)
+                d.view(bits)[at] = as_float_bits(db, dtype)
+                origin[f"{n}.{at}.{k}"], dest[f"{n}.{at}.{k}"] = o, d
+    a = write_checkpoint("a.safetensors", origin)
+    b = write_checkpoint("b.safetensors", dest)
+    patch = quorvane.create_patch(a, b).to_bytes()
+    result = {name: data for name, _, _, data in quorvane.apply_patch_from_bytes(a, patch)}
+    assert [name for name, d in dest.items() if result[name] != d.tobytes()] == []
+    # Residuals holding NaNs are stored where they rebuild exactly: a sum with
+    # one NaN operand carries that NaN.
+    index = parse_patch(patch)[1]
+    one_against_nan = NAN_PAIRS.index((0x3F800000, 0xFFC00000))
+    assert {index[name]["compression"] for name in dest if name.endswith(f".{one_against_nan}")} \
+        == {"residual_zstd"}
+
+
 def test_entries_replace_dtype_and_shape(write_checkpoint, tmp_path):
     a = write_checkpoint("a.safetensors", {"w": np.zeros((2, 2), np.float16)})
     b = write_checkpoint("b.safetensors", {"w": np.ones(3, np.float32)})

@@ -169,6 +169,18 @@ def test_zstd_read_back_is_bounded():
                 quorvane.read_all_patches_bytes(data)
 
 
+def test_zstd_frames_with_windows_past_128_mib_are_read(write_bytes):
+    # A streaming compressor asked for a 256 MiB window keeps it and declares
+    # no size; one-shot decompression reads the frame into 500 bytes.
+    params = zstandard.ZstdCompressionParameters.from_level(1, window_log=28)
+    stream = zstandard.ZstdCompressor(compression_params=params).compressobj()
+    frame = stream.compress(b"q" * 500) + stream.flush()
+    assert zstandard.get_frame_parameters(frame).window_size == 1 << 28
+    data = patch_bytes([("x", {"compression": "raw_zstd"}, frame)])
+    assert quorvane.read_all_patches_bytes(data) == [("x", "U8", [len(frame)], b"q" * 500, True)]
+    assert quorvane.read_patch(write_bytes("p.tpatch", data), "x")[2] == b"q" * 500
+
+
 def test_first_failing_entry_by_bytewise_name_wins():
     broken = b"\x28\xb5\x2f\xfd garbage"
     data = patch_bytes([("b", {"compression": "b_zstd"}, broken), ("B", {"compression": "B_zstd"}, broken),
