@@ -11,15 +11,12 @@
 #include <span>
 #include <string>
 
+#include "fuzz_assert.hpp"
 #include "tensor_patch/reader.hpp"
 
 namespace {
 
 using namespace quorvane;
-
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
 
 bool reader_kind(ErrorKind k) {
     return k == ErrorKind::NotFound || k == ErrorKind::InvalidData ||
@@ -39,46 +36,49 @@ constexpr std::uint8_t kOrigin[16] = {0, 0, 128, 63, 0, 0, 0, 64, 0, 0, 64, 64, 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto opened = open_patch_bytes(Bytes(std::span<const std::uint8_t>(data, size)));
     if (!opened) {
-        check(reader_kind(opened.error().kind()) && opened.error().kind() != ErrorKind::NotFound);
+        FUZZ_ASSERT_MSG(
+            reader_kind(opened.error().kind()) && opened.error().kind() != ErrorKind::NotFound,
+            opened.error().text());
         return 0;
     }
     TensorPatchFile& patch = *opened;
 
     auto names = patch.patch_names();
-    check(names.size() == patch.index().size());
+    FUZZ_ASSERT(names.size() == patch.index().size());
     std::sort(names.begin(), names.end());
-    check(std::adjacent_find(names.begin(), names.end()) == names.end());
+    FUZZ_ASSERT(std::adjacent_find(names.begin(), names.end()) == names.end());
 
     std::optional<IoError> first_failure;
     for (const auto& name : names) {
         auto a = patch.get_patch_entry(name);
         auto b = patch.get_patch_entry(name);
-        check(same(a, b));
+        FUZZ_ASSERT(same(a, b));
         if (a) {
-            check(a->record == *patch.index().find(name));
+            FUZZ_ASSERT(a->record == *patch.index().find(name));
             const auto& method = a->record.compression;
             if (!method || method->find("zstd") == std::string::npos)
-                check(a->data.size() == a->record.data_len);
+                FUZZ_ASSERT(a->data.size() == a->record.data_len);
         } else {
-            check(reader_kind(a.error().kind()) && a.error().kind() != ErrorKind::NotFound);
+            const ErrorKind k = a.error().kind();
+            FUZZ_ASSERT_MSG(reader_kind(k) && k != ErrorKind::NotFound, a.error().text());
             if (!first_failure) first_failure = a.error();
         }
     }
     if (patch.index().find("\xff\xfe not a name") == nullptr) {
         auto missing = patch.get_patch_entry("\xff\xfe not a name");
-        check(!missing && missing.error().kind() == ErrorKind::NotFound);
+        FUZZ_ASSERT(!missing && missing.error().kind() == ErrorKind::NotFound);
     }
 
     auto all = patch.read_all_entries();
     if (all) {
-        check(!first_failure && all->size() == names.size());
+        FUZZ_ASSERT(!first_failure && all->size() == names.size());
         for (std::size_t i = 0; i < names.size(); ++i) {
-            check((*all)[i].first == names[i]);
-            check(same(IoResult<PatchEntry>(std::move((*all)[i].second)),
-                       patch.get_patch_entry(names[i])));
+            FUZZ_ASSERT((*all)[i].first == names[i]);
+            FUZZ_ASSERT(same(IoResult<PatchEntry>(std::move((*all)[i].second)),
+                             patch.get_patch_entry(names[i])));
         }
     } else {
-        check(first_failure && all.error().text() == first_failure->text());
+        FUZZ_ASSERT(first_failure && all.error().text() == first_failure->text());
     }
 
     const std::span<const std::uint8_t> origins[] = {
@@ -86,10 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& name : names) {
         for (const auto& origin : origins) {
             auto rebuilt = patch.reconstruct_patch_entry(name, origin);
-            if (!rebuilt) check(rebuilt.error().kind() != ErrorKind::InvalidInput);
+            if (!rebuilt) FUZZ_ASSERT(rebuilt.error().kind() != ErrorKind::InvalidInput);
         }
         auto without = patch.reconstruct_patch_entry(name, std::nullopt);
-        if (!without) check(without.error().kind() != ErrorKind::NotFound);
+        if (!without) FUZZ_ASSERT(without.error().kind() != ErrorKind::NotFound);
     }
     return 0;
 }

@@ -4,10 +4,10 @@
 // text that reads back equal and serialises again to the same bytes.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "fuzz_assert.hpp"
 #include "tensor_patch/records.hpp"
 
 namespace {
@@ -16,15 +16,13 @@ std::span<const std::uint8_t> bytes(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
 void check_refusal(const quorvane::IoError& e) {
     const std::string& t = e.text();
-    check(t.find(" at line ") != std::string::npos);
+    FUZZ_ASSERT_MSG(t.find(" at line ") != std::string::npos, t);
     bool eof = t.rfind("EOF while parsing", 0) == 0;
-    check(e.kind() == (eof ? quorvane::ErrorKind::UnexpectedEof : quorvane::ErrorKind::InvalidData));
+    FUZZ_ASSERT_MSG(
+        e.kind() == (eof ? quorvane::ErrorKind::UnexpectedEof : quorvane::ErrorKind::InvalidData),
+        t);
 }
 
 }  // namespace
@@ -36,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (header) {
         std::string once = quorvane::serialize_patch_header(*header);
         auto back = quorvane::deserialize_patch_header(bytes(once));
-        check(back.has_value() && *back == *header);
-        check(quorvane::serialize_patch_header(*back) == once);
+        FUZZ_ASSERT(back.has_value() && *back == *header);
+        FUZZ_ASSERT(quorvane::serialize_patch_header(*back) == once);
     } else {
         check_refusal(header.error());
     }
@@ -46,9 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (index) {
         std::string once = quorvane::serialize_patch_index(*index);
         auto back = quorvane::deserialize_patch_index(bytes(once));
-        check(back.has_value() && *back == *index);
-        check(quorvane::serialize_patch_index(*back) == once);
-        for (const auto& [name, record] : *index) check(index->find(name) == &record);
+        FUZZ_ASSERT(back.has_value() && *back == *index);
+        FUZZ_ASSERT(quorvane::serialize_patch_index(*back) == once);
+        for (const auto& [name, record] : *index) FUZZ_ASSERT(index->find(name) == &record);
     } else {
         check_refusal(index.error());
     }

@@ -5,28 +5,20 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <utility>
 #include <vector>
 
+#include "fuzz_assert.hpp"
 #include "safetensors.hpp"
-
-namespace {
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::span<const std::uint8_t> buffer(data, size);
     auto file = quorvane::SafetensorsFile::parse(buffer);
     if (!file) {
-        check(!file.error().text().empty());
+        FUZZ_ASSERT(!file.error().text().empty());
         return 0;
     }
-    check(size >= 8);
+    FUZZ_ASSERT(size >= 8);
     std::uint64_t n = 0;
     for (int k = 7; k >= 0; --k) n = (n << 8) | data[k];
     const std::uint8_t* area = data + 8 + n;
@@ -36,24 +28,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& t : file->tensors()) {
         std::size_t len = t.data.size();
         if (len != 0) {
-            check(t.data.data() >= area);
-            check(static_cast<std::size_t>(t.data.data() - area) + len <= area_len);
+            FUZZ_ASSERT(t.data.data() >= area);
+            FUZZ_ASSERT(static_cast<std::size_t>(t.data.data() - area) + len <= area_len);
             ranges.emplace_back(static_cast<std::size_t>(t.data.data() - area), len);
         }
         std::uint64_t count = 1;
         for (std::uint64_t d : t.shape) count *= d;
-        check(count * quorvane::dtype_size(t.dtype) == len);
-        check(file->find(t.name) == &t);
+        FUZZ_ASSERT(count * quorvane::dtype_size(t.dtype) == len);
+        FUZZ_ASSERT(file->find(t.name) == &t);
         auto view = file->tensor(t.name);
-        check(view.has_value() && view->data.data() == t.data.data() && view->shape == t.shape);
+        FUZZ_ASSERT(view.has_value() && view->data.data() == t.data.data() &&
+                    view->shape == t.shape);
     }
     std::sort(ranges.begin(), ranges.end());
     std::size_t end = 0;
     for (const auto& [begin, len] : ranges) {
-        check(begin == end);
+        FUZZ_ASSERT(begin == end);
         end = begin + len;
     }
-    check(end == area_len);
-    check(file->names().size() == file->tensors().size());
+    FUZZ_ASSERT(end == area_len);
+    FUZZ_ASSERT(file->names().size() == file->tensors().size());
     return 0;
 }

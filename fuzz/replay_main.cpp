@@ -1,6 +1,8 @@
 // Replays a fuzz target's corpus without libFuzzer: every file named on the
 // command line, or every file inside a directory named there, is fed to the
-// target once. Used as a regular test under the sanitizers.
+// target once. Used as a regular test under the sanitizers. Each input's
+// name is printed before it runs, so the last name shown is the one that
+// failed.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 namespace {
 
 void run_file(const std::filesystem::path& p) {
+    std::printf("%s\n", p.string().c_str());
+    std::fflush(stdout);
     std::ifstream in(p, std::ios::binary);
     std::vector<char> buf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(buf.data()), buf.size());

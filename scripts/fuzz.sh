@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
-targets=${FUZZ_TARGETS:-"fuzz_records fuzz_safetensors fuzz_patch"}
+targets=${FUZZ_TARGETS:-"fuzz_records fuzz_safetensors fuzz_patch fuzz_zstd"}
 
 . scripts/debian.sh
 debian_install clang
