@@ -166,6 +166,25 @@ QV_HOT void rebuild_f64(const u8* __restrict o, const u8* r, u8* out, size_t n) 
 // the tests hold it to that.
 constexpr size_t kRebuildBlockBytes = 16384;
 
+// Whether every origin + residual sum has one answer whatever order the
+// adds take: false when some element pairs two NaNs of different bits,
+// where the order decides which one comes out. Machines, and clones of the
+// kernel for other instruction sets, may order them otherwise than this
+// process does.
+template <class T>
+bool sums_are_order_free(const u8* o, const u8* r, size_t n) {
+    using Bits = typename FloatTraits<T>::Bits;
+    constexpr Bits kMagnitude = ~Bits{0} >> 1;
+    for (size_t i = 0; i < n; ++i) {
+        const Bits a = std::bit_cast<Bits>(load<T>(o + i * sizeof(T)));
+        const Bits b = std::bit_cast<Bits>(load<T>(r + i * sizeof(T)));
+        if ((a & kMagnitude) > FloatTraits<T>::kExponent &&
+            (b & kMagnitude) > FloatTraits<T>::kExponent && a != b)
+            return false;
+    }
+    return true;
+}
+
 // Rebuilds len bytes of one block with the kernel.
 void rebuild_block(TensorDtype dtype, const u8* origin, const u8* residual, u8* out, size_t len) {
     if (dtype == TensorDtype::F32)
@@ -389,6 +408,10 @@ struct FrameSurvey {
     // The decoder is certain to fail: a walked frame's blocks cannot add up
     // to its declared size, or the declared sizes alone exceed capacity.
     std::optional<ZSTD_ErrorCode> doomed;
+    // A frame starts with a magic of neither a zstd frame nor a skippable
+    // one (an older format's, or none): the streaming decoder's verdict on
+    // those is not always the one-shot decoder's.
+    bool foreign = false;
 };
 
 FrameSurvey survey_frames(ByteSpan in, std::uint64_t capacity) {
@@ -412,7 +435,10 @@ FrameSurvey survey_frames(ByteSpan in, std::uint64_t capacity) {
             left -= 8 + skip;
             continue;
         }
-        if (magic != kFrameMagic) return s;
+        if (magic != kFrameMagic) {
+            s.foreign = true;
+            return s;
+        }
         const u8 descriptor = p[4];
         if (descriptor & 0x08) return s;  // reserved bit
         const bool single_segment = descriptor & 0x20;
@@ -510,15 +536,15 @@ size_t grown_buffer_size(size_t size, size_t capacity, const FrameSurvey& survey
     return std::min(next, capacity);
 }
 
-// Payloads with a frame whose window the streaming decoder refuses (above
-// 2^ZSTD_WINDOWLOG_LIMIT_DEFAULT bytes): streaming such a frame takes a
-// buffer as large as its window beside the output, however little it
-// produces, while one-shot decoding keeps no window but the output itself.
-// So the whole payload is decoded one-shot into a buffer of the given first
-// size that doubles, within the same bounds as the streaming one, whenever a
-// try runs out of room. Each try starts over, which costs at most about as
-// much again as the last one; only the last try's buffer is held, and the
-// outcome is that of the one-shot call into capacity bytes.
+// Payloads the streaming decoder refuses or does not know (a frame whose
+// window is above 2^ZSTD_WINDOWLOG_LIMIT_DEFAULT bytes, which streaming
+// would buffer whole however little it produces; an over-size raw block; an
+// older format) are decoded one-shot, which keeps no window but the output
+// itself, into a buffer of the given first size that doubles, within the
+// same bounds as the streaming one, whenever a try runs out of room. Each
+// try starts over, which costs at most about as much again as the last one;
+// only the last try's buffer is held, and the outcome is that of the
+// one-shot call into capacity bytes.
 IoResult<Bytes> zstd_decompress_one_shot(ZSTD_DCtx* dctx, ByteSpan payload, size_t capacity,
                                          const FrameSurvey& survey, size_t size) {
     for (;;) {
@@ -577,7 +603,9 @@ std::optional<CheckedResidual> encode_residual_checked(ByteSpan origin, ByteSpan
     // verdict above is the rebuild's. Otherwise the rebuild itself is asked.
     if (!v.finite) {
         alignas(64) u8 scratch[kRebuildBlockBytes];
-        v.exact = true;
+        v.exact = dtype == TensorDtype::F32
+                      ? sums_are_order_free<float>(origin.data(), out->data(), *n)
+                      : sums_are_order_free<double>(origin.data(), out->data(), *n);
         for (size_t off = 0; off < origin.size() && v.exact; off += kRebuildBlockBytes) {
             const size_t len = std::min(kRebuildBlockBytes, origin.size() - off);
             rebuild_block(dtype, origin.data() + off, out->data() + off, scratch, len);
@@ -704,7 +732,7 @@ ChosenEncoding choose_encoding(std::vector<EncodingCandidate> candidates, bool i
 // Streams the payload into a buffer that grows as output appears, capped at
 // capacity, so memory follows the real output; a frame whose whole declared
 // size fits the buffer is decoded by zstd in one pass straight into it, and
-// a payload the streaming decoder refuses for a frame's window is decoded
+// a payload the streaming decoder refuses or does not know is decoded
 // one-shot instead. Outcomes are those of one ZSTD_decompressDCtx call into
 // capacity bytes: every frame of the payload is decoded, and trailing bytes
 // are an error.
@@ -726,12 +754,13 @@ IoResult<Bytes> zstd_decompress(ByteSpan payload, std::size_t capacity) {
         size = static_cast<size_t>(
             std::min<std::uint64_t>({capacity, survey.most, kFirstBufferLimit}));
     const size_t first_size = size;
+    if (survey.foreign)
+        return zstd_decompress_one_shot(dctx.get(), payload, capacity, survey, first_size);
     Bytes out;
     if (!out.try_resize(size)) return io_fail(zstd_error(ZSTD_error_memory_allocation));
 
     ZSTD_inBuffer in{payload.data(), payload.size(), 0};
     size_t produced = 0;
-    size_t frames_done = 0;
     bool need_room = false;  // the last call filled the buffer inside a frame
     u8 probe;
     for (;;) {
@@ -747,16 +776,14 @@ IoResult<Bytes> zstd_decompress(ByteSpan payload, std::size_t capacity) {
                                    : ZSTD_outBuffer{out.data(), size, produced};
         const size_t rc = ZSTD_decompressStream(dctx.get(), &o, &in);
         if (ZSTD_isError(rc)) {
-            // Bytes after a complete frame that do not start another one.
-            if (ZSTD_getErrorCode(rc) == ZSTD_error_prefix_unknown && frames_done != 0)
-                return io_fail(zstd_error(ZSTD_error_srcSize_wrong));
-            if (ZSTD_getErrorCode(rc) == ZSTD_error_frameParameter_windowTooLarge) {
-                out = Bytes();
-                if (size_t r = ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_only); ZSTD_isError(r))
-                    return io_fail(zstd_error(r));
-                return zstd_decompress_one_shot(dctx.get(), payload, capacity, survey, first_size);
-            }
-            return io_fail(zstd_error(rc));
+            // The streaming decoder refuses some payloads that one-shot
+            // decoding reads (a window above its limit, a raw or RLE block
+            // above the block size) and words some failures otherwise, so
+            // the one-shot decoder has the last word.
+            out = Bytes();
+            if (size_t r = ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_only); ZSTD_isError(r))
+                return io_fail(zstd_error(r));
+            return zstd_decompress_one_shot(dctx.get(), payload, capacity, survey, first_size);
         }
         if (probing) {
             if (o.pos != 0) return io_fail(zstd_error(ZSTD_error_dstSize_tooSmall));
@@ -764,7 +791,6 @@ IoResult<Bytes> zstd_decompress(ByteSpan payload, std::size_t capacity) {
             produced = o.pos;
         }
         if (rc == 0) {
-            ++frames_done;
             if (in.pos == in.size) break;
             need_room = false;
             continue;

@@ -385,7 +385,8 @@ TEST(ResidualChecked, OneBadElementAnywhereIsSeen) {
 
 // NaN pairs placed in vector bodies, at their tails and at block edges, with
 // the buffers at several alignments: the verdict is exact exactly when both
-// rebuilds give the destination back bit for bit. Which NaN a sum of two
+// rebuilds give the destination back bit for bit and no sum depends on the
+// order of its operands. Which NaN a sum of two
 // carries is up to the instruction that computes it, so only agreement with
 // the rebuild is asked, never a particular NaN.
 template <class T>
@@ -441,7 +442,14 @@ void check_nan_pairs_agree_with_rebuild(TensorDtype dtype) {
                 ASSERT_TRUE(checked);
                 const Vec r = vec(checked->residual);
                 const Vec back = vec(apply_residual(ov, r, dtype));
-                ASSERT_EQ(checked->exact, back == dv)
+                // Two NaNs of different bits rebuild to whichever the add's
+                // operand order picks, which another machine may pick
+                // otherwise: never exact, even where this one gets it right.
+                const T ra = value_at<T>(r, at);
+                const bool order_dependent =
+                    std::isnan(o[at]) && std::isnan(ra) &&
+                    std::bit_cast<Bits>(o[at]) != std::bit_cast<Bits>(ra);
+                ASSERT_EQ(checked->exact, back == dv && !order_dependent)
                     << std::hex << ob << " " << db << std::dec << " n " << n << " at " << at;
                 if (checked->exact && std::isnan(value_at<T>(dv, at)) &&
                     std::bit_cast<Bits>(value_at<T>(dv, at)) != std::bit_cast<Bits>(value_at<T>(ov, at)))
