@@ -13,6 +13,7 @@
 #include "bytes.hpp"
 #include "dtype.hpp"
 #include "io.hpp"
+#include "name_hash.hpp"
 #include "safetensors.hpp"
 
 namespace quorvane {
@@ -28,9 +29,12 @@ struct TensorDelta {
 // unit (100 ns on Windows, 1 ns elsewhere).
 using Timestamp = WallTime;
 
+// Keyed by the destination file's names, hence the keyed hash.
+using TensorChanges = std::unordered_map<std::string, TensorDelta, NameHash>;
+
 struct TensorDiff {
     Timestamp timestamp{};
-    std::unordered_map<std::string, TensorDelta> changes;
+    TensorChanges changes;
     std::string origin_hash;
     std::string dest_hash;
     std::unordered_map<std::string, std::string> metadata;

@@ -210,8 +210,8 @@ bool delta_record_from_python(PyObject* value, TensorDelta& out) {
     return true;
 }
 
-bool changes_from_python(PyObject* value, std::unordered_map<std::string, TensorDelta>& out) {
-    std::unordered_map<std::string, TensorDelta> result;
+bool changes_from_python(PyObject* value, TensorChanges& out) {
+    TensorChanges result;
     bool ok = read_dict(value, [&](PyObject* k, PyObject* v) {
         std::string key;
         TensorDelta delta;
@@ -230,10 +230,10 @@ Object str_map_to_python(const std::unordered_map<std::string, std::string>& m) 
     return d;
 }
 
-Object changes_to_python(const std::unordered_map<std::string, TensorDelta>& changes) {
+Object changes_to_python(const TensorChanges& changes) {
     // Copy first: building objects may run a collection, and the copy keeps
     // the Python values independent of the record.
-    std::unordered_map<std::string, TensorDelta> copy = changes;
+    TensorChanges copy = changes;
     PyTypeObject* delta_type = tensor_delta_type();
     Object d = own(PyDict_New());
     for (auto& [k, v] : copy) {
@@ -256,7 +256,7 @@ PyObject* diff_get_changes(PyObject* self, void*) {
     return read_borrowed<TensorDiff>(self, [](const TensorDiff& r) { return changes_to_python(r.changes); });
 }
 int diff_set_changes(PyObject* self, PyObject* value, void*) {
-    return write_borrowed<TensorDiff, std::unordered_map<std::string, TensorDelta>>(
+    return write_borrowed<TensorDiff, TensorChanges>(
         self, value, "changes", changes_from_python,
         [](TensorDiff& r, auto v) { r.changes = std::move(v); });
 }
