@@ -179,8 +179,9 @@ the full-size tables above.
   with SHA-256, and compresses every candidate (raw, residual and, for a
   fully changed tensor, a sparse list twice its size) at zstd level 5, on one
   thread.
-- **Memory.** The diff holds both files and the candidates of one tensor at
-  a time (about 1.3-1.9 GiB for two 512 MiB files, much like zstd
+- **Memory.** The diff holds both files, the candidates of one tensor at
+  a time and up to 64 MiB of chosen payloads waiting to be written as one
+  batch (about 1.3-1.9 GiB for two 512 MiB files, much like zstd
   `--patch-from --long=31`), and the apply the origin plus every result
   tensor as a Python bytes object (about 1.1-1.2 GiB); zstd streams plain
   compression in about 50 MiB, and xdelta3 applies in about 0.5 GiB.
