@@ -41,6 +41,8 @@ std::string str_of(PyObject* obj) {
     return std::string(p, static_cast<std::size_t>(n));
 }
 
+// "arguments" stays plural even for one parameter, on purpose: callers
+// match these texts as they are.
 bool too_many_positional(const Binding& spec, Py_ssize_t nargs) {
     std::string t = display_name(spec);
     if (spec.required == spec.params.size()) {

@@ -13,6 +13,10 @@ namespace {
 
 constexpr std::uintptr_t kWriting = UINTPTR_MAX;
 
+// A read while a setter writes. The wording stays as it is, though it names
+// the flag rather than the attribute: callers match this text.
+constexpr const char* kMutablyBorrowed = "Already mutably borrowed";
+
 // An object's record and its borrow flag: 0 when free, a count of readers
 // while getters run, all bits set while a setter writes.
 template <class Record>
@@ -36,7 +40,7 @@ PyObject* read_borrowed(PyObject* self, F build) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         auto* obj = as_record<Record>(self);
         if (obj->borrow == kWriting) {
-            PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+            PyErr_SetString(PyExc_RuntimeError, kMutablyBorrowed);
             return nullptr;
         }
         ++obj->borrow;
@@ -204,7 +208,7 @@ bool delta_record_from_python(PyObject* value, TensorDelta& out) {
     }
     auto* obj = as_record<TensorDelta>(value);
     if (obj->borrow == kWriting) {
-        PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+        PyErr_SetString(PyExc_RuntimeError, kMutablyBorrowed);
         return false;
     }
     out = obj->record;
@@ -306,6 +310,9 @@ PyType_Slot diff_slots[] = {
     {0, nullptr},
 };
 
+// The classes live in "builtins", not "quorvane", on purpose: their repr,
+// __module__ and the name pickle reports read that way, and callers rely on
+// it.
 PyType_Spec diff_spec = {"builtins.TensorDiff", sizeof(DiffObject), 0, Py_TPFLAGS_DEFAULT, diff_slots};
 
 // ---- TensorDelta attributes ----
@@ -346,6 +353,7 @@ PyType_Slot delta_slots[] = {
     {0, nullptr},
 };
 
+// In "builtins" like TensorDiff, on purpose.
 PyType_Spec delta_spec = {"builtins.TensorDelta", sizeof(DeltaObject), 0, Py_TPFLAGS_DEFAULT, delta_slots};
 
 }  // namespace

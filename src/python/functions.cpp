@@ -1,6 +1,10 @@
 // The module functions: diffing two tensor files, writing a patch between
 // them, and inspecting, reading and applying patch files. Each is one row
 // (see binding.hpp); module_functions lists them in registration order.
+//
+// Most docs say their point two or three times in other words. That is
+// deliberate: help() shows them as users have read them, and callers match
+// their texts.
 #include <algorithm>
 #include <unordered_map>
 
@@ -119,8 +123,6 @@ PyResult<void> write_patch_between_files(const std::string& path_origin, const s
     return {};
 }
 
-// The parameter descriptions below are said twice on purpose: help() users
-// read these texts as they stand, and tests match their first lines.
 struct ResolveDiff : Row {
     static constexpr const char* name = "resolve_diff";
     static constexpr Param params[] = {{"path_origin"}, {"path_dest"}};
@@ -182,8 +184,7 @@ struct ResolveDiffAndWritePatch : Row {
     }
 };
 
-// Writes the patch into a temporary file and reads it back. The doc says
-// its point three times on purpose, as help() users have read it.
+// Writes the patch into a temporary file and reads it back.
 struct CreatePatch : Row {
     static constexpr const char* name = "create_patch";
     static constexpr Param params[] = {{"path_origin"}, {"path_dest"}};
@@ -213,9 +214,6 @@ struct CreatePatch : Row {
 };
 
 // ---- inspection ----
-//
-// The docs below repeat their sentences on purpose: help() users read these
-// texts as they stand, and tests match their first lines.
 
 struct AvailablePatches : Row {
     static constexpr const char* name = "available_patches";
@@ -407,8 +405,6 @@ PyResult<Origin> read_origin(const std::string& path) {
     return Origin{std::move(*buffer), std::move(*parsed)};
 }
 
-// The docs below say their point three times on purpose: help() users read
-// these texts as they stand, and tests match their first lines.
 struct ApplyPatchFromFiles : Row {
     static constexpr const char* name = "apply_patch_from_files";
     static constexpr Param params[] = {{"origin_path"}, {"patch_path"}};
