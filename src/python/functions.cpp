@@ -35,7 +35,8 @@ PyResult<SafetensorsFile> parse_tensor_file(const Bytes& buffer, const char* pre
     return std::move(*parsed);
 }
 
-// Opens the patch file at path as available_patches and read_patch do.
+// Opens the patch file at path; open_prefix leads the message when the file
+// does not open.
 PyResult<TensorPatchFile> open_patch_at(const std::string& path, const char* open_prefix) {
     auto file = or_os_error(File::open_read(path), open_prefix);
     if (!file) return unexpected(std::move(file).error());
@@ -44,6 +45,23 @@ PyResult<TensorPatchFile> open_patch_at(const std::string& path, const char* ope
 
 PyResult<TensorPatchFile> open_patch_buffer(Bytes data) {
     return or_os_error(open_patch_bytes(std::move(data)), "open patch bytes error: ");
+}
+
+// What build makes of the patch file at path (opened as available_patches
+// and read_patch do), or the failure to open it.
+template <class Build>
+PyResult<Object> from_patch_at(const std::string& path, Build build) {
+    auto patch = open_patch_at(path, "open file error: ");
+    if (!patch) return unexpected(std::move(patch).error());
+    return build(*patch);
+}
+
+// The same for patch bytes.
+template <class Build>
+PyResult<Object> from_patch_buffer(Bytes data, Build build) {
+    auto patch = open_patch_buffer(std::move(data));
+    if (!patch) return unexpected(std::move(patch).error());
+    return build(*patch);
 }
 
 Object names_list(const TensorPatchFile& patch) {
@@ -223,11 +241,7 @@ struct AvailablePatches : Row {
         "\n"
         "List available patch names inside a patch file.\n";
 
-    static PyResult<Object> run(const std::string& path) {
-        auto patch = open_patch_at(path, "open file error: ");
-        if (!patch) return unexpected(std::move(patch).error());
-        return names_list(*patch);
-    }
+    static PyResult<Object> run(const std::string& path) { return from_patch_at(path, names_list); }
 };
 
 struct InspectPatchFile : Row {
@@ -242,11 +256,7 @@ struct InspectPatchFile : Row {
         "Inspect a patch file and return header info and available patch names. "
         "Returns (origin_hash, dest_hash, metadata_len, data_offset, [patch names])\n";
 
-    static PyResult<Object> run(const std::string& path) {
-        auto patch = open_patch_at(path, "open file error: ");
-        if (!patch) return unexpected(std::move(patch).error());
-        return inspection_tuple(*patch);
-    }
+    static PyResult<Object> run(const std::string& path) { return from_patch_at(path, inspection_tuple); }
 };
 
 struct InspectPatchBytes : Row {
@@ -273,11 +283,11 @@ struct ReadPatch : Row {
         "Read a single patch from a patch file and return (dtype_str, shape, data_bytes, is_delta).\n";
 
     static PyResult<Object> run(const std::string& path, const std::string& entry_name) {
-        auto patch = open_patch_at(path, "open file error: ");
-        if (!patch) return unexpected(std::move(patch).error());
-        auto entry = or_os_error(patch->get_patch_entry(entry_name), "read patch error: ");
-        if (!entry) return unexpected(std::move(entry).error());
-        return entry_tuple(nullptr, *entry);
+        return from_patch_at(path, [&](TensorPatchFile& patch) -> PyResult<Object> {
+            auto entry = or_os_error(patch.get_patch_entry(entry_name), "read patch error: ");
+            if (!entry) return unexpected(std::move(entry).error());
+            return entry_tuple(nullptr, *entry);
+        });
     }
 };
 
@@ -292,11 +302,7 @@ struct ReadAllPatches : Row {
         "(name, dtype_str, shape, data_bytes, is_delta), all of them in one list.\n"
         "Read all patches from a patch file: a list of (name, dtype_str, shape, data_bytes, is_delta).\n";
 
-    static PyResult<Object> run(const std::string& path) {
-        auto patch = open_patch_at(path, "open file error: ");
-        if (!patch) return unexpected(std::move(patch).error());
-        return all_entries_list(*patch);
-    }
+    static PyResult<Object> run(const std::string& path) { return from_patch_at(path, all_entries_list); }
 };
 
 struct ReadAllPatchesBytes : Row {
@@ -310,11 +316,7 @@ struct ReadAllPatchesBytes : Row {
         "Read all patch entries from in-memory patch bytes: a list of (name, dtype_str, shape, data_bytes, "
         "is_delta).\n";
 
-    static PyResult<Object> run(Bytes data) {
-        auto patch = open_patch_buffer(std::move(data));
-        if (!patch) return unexpected(std::move(patch).error());
-        return all_entries_list(*patch);
-    }
+    static PyResult<Object> run(Bytes data) { return from_patch_buffer(std::move(data), all_entries_list); }
 };
 
 // ---- applying ----
@@ -452,11 +454,7 @@ struct ApplyPatchFromBytes : Row {
 
 }  // namespace
 
-PyResult<Object> inspect_patch_data(Bytes data) {
-    auto patch = open_patch_buffer(std::move(data));
-    if (!patch) return unexpected(std::move(patch).error());
-    return inspection_tuple(*patch);
-}
+PyResult<Object> inspect_patch_data(Bytes data) { return from_patch_buffer(std::move(data), inspection_tuple); }
 
 PyMethodDef module_functions[] = {
     method_def<ResolveDiff>(),
