@@ -130,7 +130,7 @@ R guarded(R error_value, F&& body) noexcept {
 
 // Hands an implementation's result to the interpreter: the new reference, or
 // nullptr with its failure raised.
-inline PyObject* finish(PyResult<Object> r) {
+inline PyObject* finish(PyResult<Object>&& r) {
     if (!r) {
         std::move(r).error().raise();
         return nullptr;
