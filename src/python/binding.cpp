@@ -1,5 +1,6 @@
-// Argument binding, value conversions, failures and the internal-fault
-// exception shared by every entry point of the module.
+// Argument binding, text signatures, value conversions, failures, type
+// creation and the internal-fault exception shared by every entry point of
+// the module.
 #include "binding.hpp"
 
 #include <climits>
@@ -10,7 +11,7 @@ namespace quorvane::py {
 namespace {
 
 // "resolve_diff()" or "Patch.__new__()".
-std::string display_name(const ArgSpec& spec) {
+std::string display_name(const Binding& spec) {
     std::string f;
     if (spec.cls != nullptr) {
         f += spec.cls;
@@ -40,7 +41,9 @@ std::string str_of(PyObject* obj) {
     return std::string(p, static_cast<std::size_t>(n));
 }
 
-bool too_many_positional(const ArgSpec& spec, Py_ssize_t nargs) {
+// "arguments" stays plural even for one parameter, on purpose: callers
+// match these texts as they are.
+bool too_many_positional(const Binding& spec, Py_ssize_t nargs) {
     std::string t = display_name(spec);
     if (spec.required == spec.params.size()) {
         t += " takes " + std::to_string(spec.params.size());
@@ -56,7 +59,7 @@ bool too_many_positional(const ArgSpec& spec, Py_ssize_t nargs) {
 
 // The key's str() goes into the text as a Python string, not through UTF-8,
 // so a name holding a lone surrogate reads as the interpreter shows it.
-bool unexpected_keyword(const ArgSpec& spec, PyObject* key) {
+bool unexpected_keyword(const Binding& spec, PyObject* key) {
     Object shown = Object::steal(PyObject_Str(key));
     if (!shown) {
         PyErr_Clear();
@@ -71,7 +74,7 @@ bool unexpected_keyword(const ArgSpec& spec, PyObject* key) {
 }
 
 // Places one keyword argument; false with a TypeError set on failure.
-bool place_keyword(const ArgSpec& spec, PyObject* key, PyObject* value, std::span<PyObject*> slots) {
+bool place_keyword(const Binding& spec, PyObject* key, PyObject* value, PyObject** slots) {
     if (!PyUnicode_Check(key)) return unexpected_keyword(spec, key);
     Py_ssize_t n = 0;
     const char* k = PyUnicode_AsUTF8AndSize(key, &n);
@@ -81,10 +84,10 @@ bool place_keyword(const ArgSpec& spec, PyObject* key, PyObject* value, std::spa
     }
     std::string_view kv(k, static_cast<std::size_t>(n));
     std::size_t i = 0;
-    for (const char* p : spec.params) {
-        if (kv == p) {
+    for (const Param& p : spec.params) {
+        if (kv == p.name) {
             if (slots[i] != nullptr) {
-                set_type_error(display_name(spec) + " got multiple values for argument '" + p + "'");
+                set_type_error(display_name(spec) + " got multiple values for argument '" + p.name + "'");
                 return false;
             }
             slots[i] = value;
@@ -95,13 +98,13 @@ bool place_keyword(const ArgSpec& spec, PyObject* key, PyObject* value, std::spa
     return unexpected_keyword(spec, key);
 }
 
-bool check_missing(const ArgSpec& spec, Py_ssize_t nargs, std::span<PyObject*> slots) {
+bool check_missing(const Binding& spec, Py_ssize_t nargs, PyObject* const* slots) {
     if (static_cast<std::size_t>(nargs) >= spec.required) return true;
     std::vector<const char*> missing;
     std::size_t i = 0;
-    for (const char* p : spec.params) {
+    for (const Param& p : spec.params) {
         if (i >= spec.required) break;
-        if (slots[i] == nullptr) missing.push_back(p);
+        if (slots[i] == nullptr) missing.push_back(p.name);
         ++i;
     }
     if (missing.empty()) return true;
@@ -171,17 +174,11 @@ bool for_each_item(PyObject* value, const char* str_refusal, Each each) {
 
 }  // namespace
 
-Failure Failure::pending() {
-    PyObject* exc = PyErr_GetRaisedException();
-    if (exc == nullptr) throw InternalFault("an error was reported without an exception");
-    return Failure(Object::steal(exc));
-}
-
 Failure Failure::from_io(const IoError& e) { return Failure(exception_class_for(e.kind()), e.text()); }
 
 void Failure::raise() && {
-    if (exc_) {
-        PyErr_SetRaisedException(exc_.release());
+    if (cls_ == nullptr) {
+        if (!PyErr_Occurred()) raise_internal_fault("an error was reported without an exception");
         return;
     }
     Object msg = Object::steal(
@@ -190,10 +187,12 @@ void Failure::raise() && {
     PyErr_SetObject(cls_, msg.get());
 }
 
-std::string Failure::text() const {
-    if (!exc_) return type_qualname(reinterpret_cast<PyTypeObject*>(cls_)) + ": " + message_;
-    std::string t = type_qualname(Py_TYPE(exc_.get())) + ": ";
-    Object s = Object::steal(PyObject_Str(exc_.get()));
+std::string Failure::text() && {
+    if (cls_ != nullptr) return type_qualname(reinterpret_cast<PyTypeObject*>(cls_)) + ": " + message_;
+    Object exc = Object::steal(PyErr_GetRaisedException());
+    if (!exc) throw InternalFault("an error was reported without an exception");
+    std::string t = type_qualname(Py_TYPE(exc.get())) + ": ";
+    Object s = Object::steal(PyObject_Str(exc.get()));
     Py_ssize_t n = 0;
     const char* p = s ? PyUnicode_AsUTF8AndSize(s.get(), &n) : nullptr;
     if (p == nullptr) {
@@ -231,11 +230,11 @@ void raise_internal_fault(const char* text) {
     PyErr_SetRaisedException(exc);
 }
 
-bool bind_fastcall(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargsf,
-                   PyObject* kwnames, std::span<PyObject*> slots) {
+bool bind_fastcall(const Binding& spec, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
+                   PyObject** slots) {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (static_cast<std::size_t>(nargs) > spec.params.size()) return too_many_positional(spec, nargs);
-    for (auto& s : slots) s = nullptr;
+    for (std::size_t i = 0; i < spec.params.size(); ++i) slots[i] = nullptr;
     for (Py_ssize_t i = 0; i < nargs; ++i) slots[static_cast<std::size_t>(i)] = args[i];
     if (kwnames != nullptr) {
         Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
@@ -246,10 +245,10 @@ bool bind_fastcall(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargsf
     return check_missing(spec, nargs, slots);
 }
 
-bool bind_tuple(const ArgSpec& spec, PyObject* args, PyObject* kwargs, std::span<PyObject*> slots) {
+bool bind_tuple(const Binding& spec, PyObject* args, PyObject* kwargs, PyObject** slots) {
     Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     if (static_cast<std::size_t>(nargs) > spec.params.size()) return too_many_positional(spec, nargs);
-    for (auto& s : slots) s = nullptr;
+    for (std::size_t i = 0; i < spec.params.size(); ++i) slots[i] = nullptr;
     for (Py_ssize_t i = 0; i < nargs; ++i) slots[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args, i);
     if (kwargs != nullptr) {
         Py_ssize_t pos = 0;
@@ -398,35 +397,70 @@ bool to_bool(PyObject* value, bool& out) {
 }
 
 Object new_str(std::string_view s) {
-    return own(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr));
+    return Object::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr));
 }
 
 Object new_bytes(std::span<const std::uint8_t> b) {
-    return own(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
-                                         static_cast<Py_ssize_t>(b.size())));
+    return Object::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
+                                                   static_cast<Py_ssize_t>(b.size())));
 }
 
 Object new_u64_list(std::span<const std::uint64_t> v) {
-    Object list = own(PyList_New(static_cast<Py_ssize_t>(v.size())));
-    for (std::size_t i = 0; i < v.size(); ++i)
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), check(PyLong_FromUnsignedLongLong(v[i])));
+    Object list = Object::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
+    if (!list) return {};
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        PyObject* item = PyLong_FromUnsignedLongLong(v[i]);
+        if (item == nullptr) return {};
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
     return list;
 }
 
-void add_to_module(PyObject* module, const char* name, PyObject* obj) {
+bool add_to_module(PyObject* module, const char* name, PyObject* obj) {
     Object all = Object::steal(PyObject_GetAttrString(module, "__all__"));
     if (!all) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PythonErrorSet{};
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
         PyErr_Clear();
-        all = own(PyList_New(0));
-        if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) throw PythonErrorSet{};
+        all = Object::steal(PyList_New(0));
+        if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return false;
     } else if (!PyList_Check(all.get())) {
         raise_cannot_convert(all.get(), "list");
-        throw PythonErrorSet{};
+        return false;
     }
     Object n = new_str(name);
+    if (!n) return false;
     if (PyList_Append(all.get(), n.get()) < 0) throw InternalFault("appending to __all__ failed");
-    if (PyObject_SetAttr(module, n.get(), obj) < 0) throw PythonErrorSet{};
+    return PyObject_SetAttr(module, n.get(), obj) == 0;
+}
+
+PyTypeObject* make_type(PyType_Spec& spec, const char* class_name, bool during_init) {
+    PyObject* t = PyType_FromSpec(&spec);
+    if (t != nullptr || during_init) return reinterpret_cast<PyTypeObject*>(t);
+    PyErr_Print();
+    throw InternalFault(std::string("failed to create type object for ") + class_name);
+}
+
+std::string doc_with_signature(const char* name, bool with_self, std::span<const Param> params,
+                               const char* doc) {
+    std::string d = name;
+    d += '(';
+    const char* sep = "";
+    if (with_self) {
+        d += "$self";
+        sep = ", ";
+    }
+    for (const Param& p : params) {
+        d += sep;
+        d += p.name;
+        if (p.shown != nullptr) {
+            d += '=';
+            d += p.shown;
+        }
+        sep = ", ";
+    }
+    d += ")\n--\n\n";
+    d += doc;
+    return d;
 }
 
 }  // namespace quorvane::py

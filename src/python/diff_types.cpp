@@ -1,5 +1,4 @@
-// The classes TensorDiff and TensorDelta, and the module function
-// resolve_diff that makes TensorDiff objects.
+// The classes TensorDiff and TensorDelta, the records resolve_diff returns.
 #include "module_parts.hpp"
 
 #include <datetime.h>
@@ -8,13 +7,15 @@
 #include <cstdint>
 #include <new>
 
-#include "safetensors.hpp"
-
 namespace quorvane::py {
 
 namespace {
 
 constexpr std::uintptr_t kWriting = UINTPTR_MAX;
+
+// A read while a setter writes. The wording stays as it is, though it names
+// the flag rather than the attribute: callers match this text.
+constexpr const char* kMutablyBorrowed = "Already mutably borrowed";
 
 // An object's record and its borrow flag: 0 when free, a count of readers
 // while getters run, all bits set while a setter writes.
@@ -39,7 +40,7 @@ PyObject* read_borrowed(PyObject* self, F build) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         auto* obj = as_record<Record>(self);
         if (obj->borrow == kWriting) {
-            PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+            PyErr_SetString(PyExc_RuntimeError, kMutablyBorrowed);
             return nullptr;
         }
         ++obj->borrow;
@@ -47,7 +48,7 @@ PyObject* read_borrowed(PyObject* self, F build) {
             RecordObject<Record>* o;
             ~Release() { --o->borrow; }
         } release{obj};
-        return build(static_cast<const Record&>(obj->record)).release();
+        return finish(build(static_cast<const Record&>(obj->record)));
     });
 }
 
@@ -61,7 +62,7 @@ int write_borrowed(PyObject* self, PyObject* value, const char* attr, Convert co
             return -1;
         }
         T converted{};
-        convert_arg(attr, value, converted, convert);
+        if (!convert_argument(attr, value, converted, convert)) return -1;
         auto* obj = as_record<Record>(self);
         if (obj->borrow != 0) {
             PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
@@ -85,7 +86,8 @@ void record_dealloc(PyObject* self) {
 
 template <class Record>
 Object new_record_object(PyTypeObject* type, Record record) {
-    Object o = own(type->tp_alloc(type, 0));
+    Object o = Object::steal(type->tp_alloc(type, 0));
+    if (!o) return {};
     auto* obj = as_record<Record>(o.get());
     new (&obj->record) Record(std::move(record));
     obj->borrow = 0;
@@ -109,10 +111,10 @@ PyObject* epoch() {
     if (value == nullptr) {
         if (PyDateTimeAPI == nullptr) {
             PyDateTime_IMPORT;
-            if (PyDateTimeAPI == nullptr) throw PythonErrorSet{};
+            if (PyDateTimeAPI == nullptr) return nullptr;
         }
-        value = check(PyDateTimeAPI->DateTime_FromDateAndTime(
-            1970, 1, 1, 0, 0, 0, 0, PyDateTime_TimeZone_UTC, PyDateTimeAPI->DateTimeType));
+        value = PyDateTimeAPI->DateTime_FromDateAndTime(1970, 1, 1, 0, 0, 0, 0, PyDateTime_TimeZone_UTC,
+                                                        PyDateTimeAPI->DateTimeType);
     }
     return value;
 }
@@ -120,6 +122,7 @@ PyObject* epoch() {
 Object timestamp_to_python(Timestamp t) {
     using namespace std::chrono;
     PyObject* e = epoch();
+    if (e == nullptr) return {};
     // Floored, so the fraction is never negative whatever the clock's unit.
     const auto since = t.time_since_epoch();
     const auto s = floor<seconds>(since);
@@ -130,13 +133,15 @@ Object timestamp_to_python(Timestamp t) {
         secs += 86400;
         days -= 1;
     }
-    Object delta = own(PyDelta_FromDSU(static_cast<int>(days), static_cast<int>(secs),
-                                       static_cast<int>(us)));
-    return own(PyNumber_Add(e, delta.get()));
+    Object delta = Object::steal(PyDelta_FromDSU(static_cast<int>(days), static_cast<int>(secs),
+                                                 static_cast<int>(us)));
+    if (!delta) return {};
+    return Object::steal(PyNumber_Add(e, delta.get()));
 }
 
 bool timestamp_from_python(PyObject* value, Timestamp& out) {
     PyObject* e = epoch();
+    if (e == nullptr) return false;
     Object diff = Object::steal(PyNumber_Subtract(value, e));
     if (!diff) return false;
     if (!PyDelta_Check(diff.get())) {
@@ -203,7 +208,7 @@ bool delta_record_from_python(PyObject* value, TensorDelta& out) {
     }
     auto* obj = as_record<TensorDelta>(value);
     if (obj->borrow == kWriting) {
-        PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+        PyErr_SetString(PyExc_RuntimeError, kMutablyBorrowed);
         return false;
     }
     out = obj->record;
@@ -224,9 +229,12 @@ bool changes_from_python(PyObject* value, TensorChanges& out) {
 }
 
 Object str_map_to_python(const std::unordered_map<std::string, std::string>& m) {
-    Object d = own(PyDict_New());
-    for (const auto& [k, v] : m)
-        if (PyDict_SetItem(d.get(), new_str(k).get(), new_str(v).get()) < 0) throw PythonErrorSet{};
+    Object d = Object::steal(PyDict_New());
+    if (!d) return {};
+    for (const auto& [k, v] : m) {
+        Object key = new_str(k), value;
+        if (!key || !(value = new_str(v)) || PyDict_SetItem(d.get(), key.get(), value.get()) < 0) return {};
+    }
     return d;
 }
 
@@ -235,10 +243,13 @@ Object changes_to_python(const TensorChanges& changes) {
     // the Python values independent of the record.
     TensorChanges copy = changes;
     PyTypeObject* delta_type = tensor_delta_type();
-    Object d = own(PyDict_New());
+    Object d = Object::steal(PyDict_New());
+    if (!d) return {};
     for (auto& [k, v] : copy) {
-        Object delta = new_record_object(delta_type, std::move(v));
-        if (PyDict_SetItem(d.get(), new_str(k).get(), delta.get()) < 0) throw PythonErrorSet{};
+        Object key = new_str(k), delta;
+        if (!key || !(delta = new_record_object(delta_type, std::move(v))) ||
+            PyDict_SetItem(d.get(), key.get(), delta.get()) < 0)
+            return {};
     }
     return d;
 }
@@ -299,6 +310,9 @@ PyType_Slot diff_slots[] = {
     {0, nullptr},
 };
 
+// The classes live in "builtins", not "quorvane", on purpose: their repr,
+// __module__ and the name pickle reports read that way, and callers rely on
+// it.
 PyType_Spec diff_spec = {"builtins.TensorDiff", sizeof(DiffObject), 0, Py_TPFLAGS_DEFAULT, diff_slots};
 
 // ---- TensorDelta attributes ----
@@ -339,38 +353,10 @@ PyType_Slot delta_slots[] = {
     {0, nullptr},
 };
 
+// In "builtins" like TensorDiff, on purpose.
 PyType_Spec delta_spec = {"builtins.TensorDelta", sizeof(DeltaObject), 0, Py_TPFLAGS_DEFAULT, delta_slots};
 
-// ---- resolve_diff ----
-
-const ArgSpec resolve_diff_args = {"resolve_diff", nullptr, {"path_origin", "path_dest"}, 2};
-
-PyObject* resolve_diff(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        PyObject* slots[2];
-        if (!bind_fastcall(resolve_diff_args, args, nargs, kwnames, slots)) return nullptr;
-        std::string origin_path, dest_path;
-        convert_arg("path_origin", slots[0], origin_path, to_text);
-        convert_arg("path_dest", slots[1], dest_path, to_text);
-
-        // Both files are read before either is parsed.
-        Bytes origin_bytes = take_or_raise_os(read_file_bytes(origin_path), "read file error: ");
-        Bytes dest_bytes = take_or_raise_os(read_file_bytes(dest_path), "read file error: ");
-        SafetensorsFile origin = parse_or_raise(origin_bytes, "origin deserialize: ");
-        SafetensorsFile dest = parse_or_raise(dest_bytes, "dest deserialize: ");
-        return new_tensor_diff(compute_diff(origin, dest)).release();
-    });
-}
-
 }  // namespace
-
-PyTypeObject* make_type(PyType_Spec& spec, const char* class_name, bool during_init) {
-    PyObject* t = PyType_FromSpec(&spec);
-    if (t != nullptr) return reinterpret_cast<PyTypeObject*>(t);
-    if (during_init) throw PythonErrorSet{};
-    PyErr_Print();
-    throw InternalFault(std::string("failed to create type object for ") + class_name);
-}
 
 PyTypeObject* tensor_diff_type(bool during_init) {
     static PyTypeObject* type = nullptr;
@@ -387,21 +373,5 @@ PyTypeObject* tensor_delta_type() {
 Object new_tensor_diff(TensorDiff record) {
     return new_record_object(tensor_diff_type(), std::move(record));
 }
-
-PyMethodDef resolve_diff_def = {
-    "resolve_diff", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(resolve_diff)),
-    METH_FASTCALL | METH_KEYWORDS,
-    "resolve_diff(path_origin, path_dest)\n--\n\n"
-    "Compute a tensor-level diff between two safetensors files.\n"
-    "\n"
-    "path_origin: path to the origin safetensors file\n"
-    "path_dest: path to the destination safetensors file\n"
-    "returns: a TensorDiff describing changed / new tensors between origin and dest\n"
-    "\n"
-    "Parameters:\n"
-    "    path_origin: path to the origin safetensors file\n"
-    "    path_dest: path to the destination safetensors file\n"
-    "Returns:\n"
-    "    a TensorDiff describing changed / new tensors between origin and dest\n"};
 
 }  // namespace quorvane::py

@@ -21,35 +21,23 @@ PyModuleDef module_def = {
 std::atomic<std::int64_t> owner_interpreter{-1};
 PyObject* cached_module = nullptr;
 
-PyMethodDef* const functions_in_order[] = {
-    &resolve_diff_def,
-    &resolve_diff_and_write_patch_def,
-    &create_patch_def,
-    &available_patches_def,
-    &inspect_patch_file_def,
-    &inspect_patch_bytes_def,
-    &read_patch_def,
-    &read_all_patches_def,
-    &read_all_patches_bytes_def,
-    &apply_patch_from_files_def,
-    &apply_patch_from_bytes_def,
-};
-
-void add_function(PyObject* module, PyMethodDef* def) {
-    Object module_name = own(PyModule_GetNameObject(module));
-    Object fn = own(PyCFunction_NewEx(def, module, module_name.get()));
-    Object name = own(PyObject_GetAttrString(fn.get(), "__name__"));
+bool add_function(PyObject* module, PyMethodDef* def) {
+    Object module_name = Object::steal(PyModule_GetNameObject(module));
+    if (!module_name) return false;
+    Object fn = Object::steal(PyCFunction_NewEx(def, module, module_name.get()));
+    if (!fn) return false;
+    Object name = Object::steal(PyObject_GetAttrString(fn.get(), "__name__"));
+    if (!name) return false;
     if (!PyUnicode_Check(name.get())) {
         raise_cannot_convert(name.get(), "str");
-        throw PythonErrorSet{};
+        return false;
     }
     const char* n = PyUnicode_AsUTF8(name.get());
-    if (n == nullptr) throw PythonErrorSet{};
-    add_to_module(module, n, fn.get());
+    return n != nullptr && add_to_module(module, n, fn.get());
 }
 
-void add_class(PyObject* module, const char* name, PyTypeObject* type) {
-    add_to_module(module, name, reinterpret_cast<PyObject*>(type));
+bool add_class(PyObject* module, const char* name, PyTypeObject* type) {
+    return type != nullptr && add_to_module(module, name, reinterpret_cast<PyObject*>(type));
 }
 
 PyObject* init_module() {
@@ -65,10 +53,13 @@ PyObject* init_module() {
     }
     if (cached_module != nullptr) return Py_NewRef(cached_module);
 
-    Object module = own(PyModule_Create2(&module_def, 1013));
-    for (PyMethodDef* def : functions_in_order) add_function(module.get(), def);
-    add_class(module.get(), "TensorDiff", tensor_diff_type(true));
-    add_class(module.get(), "Patch", patch_type(true));
+    Object module = Object::steal(PyModule_Create2(&module_def, PYTHON_API_VERSION));
+    if (!module) return nullptr;
+    for (PyMethodDef* def = module_functions; def->ml_name != nullptr; ++def)
+        if (!add_function(module.get(), def)) return nullptr;
+    if (!add_class(module.get(), "TensorDiff", tensor_diff_type(true)) ||
+        !add_class(module.get(), "Patch", patch_type(true)))
+        return nullptr;
 
     cached_module = Py_NewRef(module.get());
     return module.release();
