@@ -70,11 +70,11 @@ struct PatchWriteStats {
 // two were read from: an out_path that names one of them is refused before
 // anything is created or truncated. When stats is given it is filled on
 // success.
-IoResult<TensorDiff> diff_and_write_patch(const SafetensorsFile& origin,
-                                          const SafetensorsFile& dest,
-                                          const std::string& out_path, bool allow_lossy,
-                                          DiffCopies copies = DiffCopies::Full,
-                                          std::span<const FileId> inputs = {},
-                                          PatchWriteStats* stats = nullptr);
+Result<TensorDiff> diff_and_write_patch(const SafetensorsFile& origin,
+                                        const SafetensorsFile& dest,
+                                        const std::string& out_path, bool allow_lossy,
+                                        DiffCopies copies = DiffCopies::Full,
+                                        std::span<const FileId> inputs = {},
+                                        PatchWriteStats* stats = nullptr);
 
 }  // namespace quorvane

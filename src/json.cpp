@@ -244,8 +244,8 @@ bool JsonReader::fail_message(std::string message) {
     return fail_at(i_, ErrorKind::InvalidData, std::move(message));
 }
 
-IoError JsonReader::take_error() {
-    return IoError(kind_, std::move(message_));
+Error JsonReader::take_error() {
+    return Error(kind_, std::move(message_));
 }
 
 bool JsonReader::fail_invalid_type(JsonExpected exp) {

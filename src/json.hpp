@@ -121,7 +121,7 @@ public:
     bool failed() const noexcept { return failed_; }
     // The error as the records show it: message and position suffix, kind
     // UnexpectedEof for the "EOF while parsing" texts, else InvalidData.
-    IoError take_error();
+    Error take_error();
     const std::string& error_message() const noexcept { return message_; }
 
     // ---- scalar values ------------------------------------------------

@@ -10,6 +10,8 @@
 
 namespace quorvane {
 
+class Error;
+
 template <class E>
 struct Unexpected {
     E error;
@@ -20,7 +22,7 @@ Unexpected<std::decay_t<E>> unexpected(E&& e) {
     return {std::forward<E>(e)};
 }
 
-template <class T, class E>
+template <class T, class E = Error>
 class [[nodiscard]] Result {
 public:
     using value_type = T;

@@ -23,8 +23,8 @@ constexpr std::uint64_t kHeldCap = std::uint64_t{64} << 20;
 // A record's text less its name: dtype, shape and numbers.
 constexpr std::uint64_t kRecordTextGuess = 96;
 
-Unexpected<IoError> fail(std::string prefix, const IoError& inner) {
-    return io_fail(ErrorKind::Other, std::move(prefix) + inner.text());
+Unexpected<Error> fail(std::string prefix, const Error& inner) {
+    return fail(ErrorKind::Other, std::move(prefix) + inner.text());
 }
 
 // The candidates for one tensor, in the order choose_encoding breaks ties.
@@ -55,11 +55,11 @@ std::vector<EncodingCandidate> candidates_for(const SafetensorsFile::Tensor& des
 
 }  // namespace
 
-IoResult<TensorDiff> diff_and_write_patch(const SafetensorsFile& origin,
-                                          const SafetensorsFile& dest,
-                                          const std::string& out_path, bool allow_lossy,
-                                          DiffCopies copies, std::span<const FileId> inputs,
-                                          PatchWriteStats* stats) {
+Result<TensorDiff> diff_and_write_patch(const SafetensorsFile& origin,
+                                        const SafetensorsFile& dest,
+                                        const std::string& out_path, bool allow_lossy,
+                                        DiffCopies copies, std::span<const FileId> inputs,
+                                        PatchWriteStats* stats) {
     const std::vector<std::string> names = changed_tensor_names(origin, dest);
     std::string origin_hash = tensor_file_hash(origin);
     std::string dest_hash = tensor_file_hash(dest);
@@ -95,7 +95,7 @@ IoResult<TensorDiff> diff_and_write_patch(const SafetensorsFile& origin,
     std::vector<Held> held;
     std::uint64_t held_bytes = 0, payload_bytes = 0;
     std::size_t batches = 0;
-    auto flush = [&]() -> IoStatus {
+    auto flush = [&]() -> Status {
         std::vector<PatchWriteEntry> batch;
         batch.reserve(held.size());
         for (Held& h : held) batch.push_back({h.name, std::move(h.record), h.chosen.bytes()});
@@ -127,10 +127,10 @@ IoResult<TensorDiff> diff_and_write_patch(const SafetensorsFile& origin,
         const std::uint64_t due = std::min(
             writer->patch_length(), std::max(kHeldCap, writer->header().metadata_len));
         if (held_bytes >= due)
-            if (auto ok = flush(); !ok) return io_fail(std::move(ok).error());
+            if (auto ok = flush(); !ok) return fail(std::move(ok).error());
     }
     if (!held.empty())
-        if (auto ok = flush(); !ok) return io_fail(std::move(ok).error());
+        if (auto ok = flush(); !ok) return fail(std::move(ok).error());
     if (stats != nullptr) *stats = {payload_bytes, writer->bytes_moved(), batches};
     return diff;
 }

@@ -177,7 +177,7 @@ Failure Failure::pending() {
     return Failure(Object::steal(exc));
 }
 
-Failure Failure::from_io(const IoError& e) { return Failure(exception_class_for(e.kind()), e.text()); }
+Failure Failure::from_io(const Error& e) { return Failure(exception_class_for(e.kind()), e.text()); }
 
 void Failure::raise() && {
     if (exc_) {

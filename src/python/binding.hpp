@@ -78,7 +78,7 @@ public:
         return Failure(PyExc_RuntimeError, std::move(message));
     }
     // An I/O error raised directly: its class follows its kind.
-    static Failure from_io(const IoError& e);
+    static Failure from_io(const Error& e);
 
     Failure(Failure&&) noexcept = default;
     Failure& operator=(Failure&&) noexcept = default;
@@ -105,7 +105,7 @@ private:
 
 // The value, or OSError "<prefix><error text>" raised.
 template <class T>
-T take_or_raise_os(IoResult<T> r, const char* prefix) {
+T take_or_raise_os(Result<T> r, const char* prefix) {
     if (!r) raise_failure(Failure::os_error(prefix + r.error().text()));
     return std::move(*r);
 }

@@ -351,20 +351,20 @@ bool read_index(JsonReader& r, PatchIndex& index) {
 
 }  // namespace
 
-IoResult<PatchHeader> deserialize_patch_header(std::span<const std::uint8_t> text) {
+Result<PatchHeader> deserialize_patch_header(std::span<const std::uint8_t> text) {
     JsonReader r(text);
     PatchHeader header;
-    if (!read_header(r, header) || !r.finish()) return io_fail(r.take_error());
+    if (!read_header(r, header) || !r.finish()) return fail(r.take_error());
     return header;
 }
 
-IoResult<PatchIndex> deserialize_patch_index(std::span<const std::uint8_t> text) {
+Result<PatchIndex> deserialize_patch_index(std::span<const std::uint8_t> text) {
     JsonReader r(text);
     PatchIndex index;
     // A compact record takes a little over 100 bytes; the guess only saves
     // regrowth.
     index.reserve(text.size() / 128);
-    if (!read_index(r, index) || !r.finish()) return io_fail(r.take_error());
+    if (!read_index(r, index) || !r.finish()) return fail(r.take_error());
     return index;
 }
 

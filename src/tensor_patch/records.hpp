@@ -86,7 +86,7 @@ std::string serialize_patch_index(const PatchIndex& index);
 // Strict readers over the whole record text. Errors carry the JSON reader's
 // message with its position suffix; kind UnexpectedEof for the "EOF while
 // parsing" messages, InvalidData for all others.
-IoResult<PatchHeader> deserialize_patch_header(std::span<const std::uint8_t> text);
-IoResult<PatchIndex> deserialize_patch_index(std::span<const std::uint8_t> text);
+Result<PatchHeader> deserialize_patch_header(std::span<const std::uint8_t> text);
+Result<PatchIndex> deserialize_patch_index(std::span<const std::uint8_t> text);
 
 }  // namespace quorvane

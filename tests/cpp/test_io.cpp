@@ -48,17 +48,17 @@ std::string read_text(const std::string& path) {
     return bytes ? std::string(bytes->view()) : "<" + bytes.error().text() + ">";
 }
 
-TEST(IoError, FixedTexts) {
-    EXPECT_EQ(IoError::unexpected_eof().text(), "failed to fill whole buffer");
-    EXPECT_EQ(IoError::unexpected_eof().kind(), ErrorKind::UnexpectedEof);
-    EXPECT_EQ(IoError::write_zero().text(), "failed to write whole buffer");
-    EXPECT_EQ(IoError::write_zero().kind(), ErrorKind::WriteZero);
+TEST(Error, FixedTexts) {
+    EXPECT_EQ(Error::unexpected_eof().text(), "failed to fill whole buffer");
+    EXPECT_EQ(Error::unexpected_eof().kind(), ErrorKind::UnexpectedEof);
+    EXPECT_EQ(Error::write_zero().text(), "failed to write whole buffer");
+    EXPECT_EQ(Error::write_zero().kind(), ErrorKind::WriteZero);
 }
 
 TEST(Paths, NulIsRefusedBeforeTheSystemSeesIt) {
     std::string path = scratch_path("nul");
     std::string with_nul = path + std::string("\0x", 2);
-    auto expect_refused = [](const IoResult<File>& r) {
+    auto expect_refused = [](const Result<File>& r) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput);
         EXPECT_EQ(r.error().text(), "strings passed to WinAPI cannot contain NULs");
@@ -435,10 +435,10 @@ TEST(Machine, PhysicalMemoryIsKnown) { EXPECT_GT(physical_memory_bytes(), std::u
 
 TEST(PosixTexts, OsTextCarriesTheSystemMessageAndCode) {
     EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
-    IoError e = IoError::from_os(ENOENT);
+    Error e = Error::from_os(ENOENT);
     EXPECT_EQ(e.kind(), ErrorKind::NotFound);
     EXPECT_EQ(e.os_code(), ENOENT);
-    EXPECT_EQ(IoError::from_os(EEXIST).kind(), ErrorKind::AlreadyExists);
+    EXPECT_EQ(Error::from_os(EEXIST).kind(), ErrorKind::AlreadyExists);
     auto r = read_file_bytes(scratch_path("no_such_file"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "No such file or directory (os error 2)");
@@ -481,7 +481,7 @@ TEST(PosixTexts, ReadingADirectoryFails) {
 #else
 
 // The system's message, trailing white space gone, then " (os error N)".
-void expect_system_text(const IoError& e, int code, ErrorKind kind) {
+void expect_system_text(const Error& e, int code, ErrorKind kind) {
     SCOPED_TRACE(e.text());
     EXPECT_EQ(e.os_code(), code);
     EXPECT_EQ(e.kind(), kind);
@@ -516,8 +516,8 @@ TEST(WindowsTexts, FailuresCarryTheSystemMessageAndCode) {
         ASSERT_FALSE(r);
         expect_system_text(r.error(), c.code, c.kind);
     }
-    EXPECT_EQ(IoError::from_os(ERROR_FILE_EXISTS).kind(), ErrorKind::AlreadyExists);
-    EXPECT_EQ(IoError::from_os(ERROR_ALREADY_EXISTS).kind(), ErrorKind::AlreadyExists);
+    EXPECT_EQ(Error::from_os(ERROR_FILE_EXISTS).kind(), ErrorKind::AlreadyExists);
+    EXPECT_EQ(Error::from_os(ERROR_ALREADY_EXISTS).kind(), ErrorKind::AlreadyExists);
     ::RemoveDirectoryW(wdir.c_str());
 }
 
