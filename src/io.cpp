@@ -1,10 +1,12 @@
-// The file layer's portable part: fixed error texts, the operations built on
-// the realisation's primitives (whole-file reads, the output check, the
-// buffered range copy), the temporary file and the clock's range.
+// The file layer's portable part: errors rendered into their text, the
+// operations built on the realisation's primitives (whole-file reads, the
+// output check, the buffered range copy), the temporary file and the clock's
+// range.
 #include "io.hpp"
 
 #include <algorithm>
 #include <limits>
+#include <stdexcept>
 
 #include "debug_string.hpp"
 
@@ -51,13 +53,44 @@ Result<std::string> random_name_suffix() {
 
 }  // namespace
 
-Error Error::unexpected_eof() {
-    return Error(ErrorKind::UnexpectedEof, "failed to fill whole buffer");
+Error Error::from_os(int code) {
+    OsErrorDescription d = describe_os_error(code);
+    Error e(d.kind, std::move(d.message));
+    e.os_code_ = code;
+    e.os_described_ = d.described;
+    if (d.described)
+        while (!e.message_.empty() && (e.message_.back() == ' ' || e.message_.back() == '\n' ||
+                                       e.message_.back() == '\r' || e.message_.back() == '\t'))
+            e.message_.pop_back();
+    return e;
 }
 
-Error Error::write_zero() {
-    return Error(ErrorKind::WriteZero, "failed to write whole buffer");
+Error Error::at_path(std::string_view path) && {
+    path_ = std::string(path);
+    return std::move(*this);
 }
+
+std::string Error::text() const {
+    std::string t = message_;
+    if (os_code_ && os_described_) {
+        t += " (os error ";
+        t += std::to_string(*os_code_);
+        t += ')';
+    }
+    if (position_) {
+        t += " at line ";
+        t += std::to_string(position_->line);
+        t += " column ";
+        t += std::to_string(position_->column);
+    }
+    if (path_) {
+        t += " at path ";
+        t += quoted_path(*path_);
+    }
+    return t;
+}
+
+void broken_invariant(const char* what) { throw std::logic_error(what); }
 
 Status check_path(std::string_view path) {
     if (path.find('\0') != std::string_view::npos)
@@ -152,12 +185,12 @@ Result<Bytes> read_to_end(File& file) {
     Bytes buf;
     if (*size > 0 && (*size >= std::numeric_limits<std::size_t>::max() ||
                       !buf.try_reserve(static_cast<std::size_t>(*size) + 1)))
-        return fail(ErrorKind::OutOfMemory, "out of memory");
+        return fail(Error::out_of_memory());
     for (;;) {
         if (buf.size() == buf.capacity()) {
             std::size_t grow = buf.capacity() < 8192 ? 8192 : buf.capacity() * 2;
             if (!buf.try_reserve(grow))
-                return fail(ErrorKind::OutOfMemory, "out of memory");
+                return fail(Error::out_of_memory());
         }
         std::size_t room = std::min(buf.capacity() - buf.size(), kMaxTransfer);
         auto n = file.read_some(std::span<std::uint8_t>(buf.data() + buf.size(), room));
@@ -202,13 +235,10 @@ Result<TempFile> TempFile::create() {
         std::string path = base + ".tmp" + *suffix;
         auto file = File::open_native(path, File::OpenMode::CreateNewTemporary);
         if (file) return TempFile(std::move(*file), std::move(path));
-        ErrorKind k = file.error().kind();
-        if (k == ErrorKind::AlreadyExists || k == ErrorKind::AddrInUse) continue;
-        return fail(Error(k, file.error().text() + " at path " + quoted_path(path),
-                          file.error().os_code()));
+        if (file.error().kind() == ErrorKind::AlreadyExists) continue;
+        return fail(std::move(file).error().at_path(path));
     }
-    return fail(ErrorKind::AlreadyExists,
-                "too many temporary files exist at path " + quoted_path(*dir));
+    return fail(Error(ErrorKind::AlreadyExists, "too many temporary files exist").at_path(*dir));
 }
 
 void TempFile::remove() noexcept {

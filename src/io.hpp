@@ -1,8 +1,8 @@
-// The file layer: the only way the core reaches the operating system. I/O
-// errors, files (exact read, full write, seek, identity), whole-file reads,
-// the temporary file, random bytes and the wall clock. Paths are UTF-8 byte
-// strings; on POSIX they go to the system unchanged, on Windows they are
-// converted to UTF-16 strictly (see the path rules below).
+// The file layer: the only way the core reaches the operating system. The
+// system's side of errors, files (exact read, full write, seek, identity),
+// whole-file reads, the temporary file, random bytes and the wall clock.
+// Paths are UTF-8 byte strings; on POSIX they go to the system unchanged, on
+// Windows they are converted to UTF-16 strictly (see the path rules below).
 //
 // io.cpp holds what needs no system call; io_posix.cpp and io_windows.cpp hold
 // the two realisations, and the build compiles exactly one of them.
@@ -17,74 +17,20 @@
 #include <string_view>
 
 #include "bytes.hpp"
-#include "result.hpp"
+#include "error.hpp"
 
 namespace quorvane {
 
-enum class ErrorKind {
-    NotFound,
-    PermissionDenied,
-    AlreadyExists,
-    WouldBlock,
-    BrokenPipe,
-    ConnectionRefused,
-    ConnectionReset,
-    ConnectionAborted,
-    AddrInUse,
-    Interrupted,
-    TimedOut,
-    IsADirectory,
-    NotADirectory,
-    InvalidInput,
-    InvalidData,
-    UnexpectedEof,
-    WriteZero,
-    OutOfMemory,
-    Other,
+// The platform's part of an operating-system error: the kind its code maps
+// to and the system's message for it, as the system gives it; when the system
+// has no message, the realisation's own text saying so, and described false.
+// Error::from_os renders it.
+struct OsErrorDescription {
+    ErrorKind kind;
+    std::string message;
+    bool described;
 };
-
-// An I/O failure: a kind and the text callers show (the message alone).
-class Error {
-public:
-    Error(ErrorKind kind, std::string message, int os_code = 0)
-        : kind_(kind), os_code_(os_code), message_(std::move(message)) {}
-
-    // The system's message for code with " (os error N)", the kind mapped
-    // from code. The code is the platform's own: errno on POSIX, the
-    // GetLastError() value on Windows.
-    static Error from_os(int code);
-    // from_os of the calling thread's last system error (errno, or
-    // GetLastError() on Windows).
-    static Error last_os_error();
-    // "failed to fill whole buffer": data ended before the bytes asked for.
-    static Error unexpected_eof();
-    // "failed to write whole buffer": a write took no byte.
-    static Error write_zero();
-
-    ErrorKind kind() const noexcept { return kind_; }
-    // The system's code behind an operating-system error, else 0.
-    int os_code() const noexcept { return os_code_; }
-    const std::string& text() const noexcept { return message_; }
-
-private:
-    ErrorKind kind_;
-    int os_code_;
-    std::string message_;
-};
-
-// Result<T> (result.hpp) holds a T or an Error; Status only the error.
-using Status = Result<void>;
-
-inline Unexpected<Error> fail(ErrorKind kind, std::string message) {
-    return {Error(kind, std::move(message))};
-}
-inline Unexpected<Error> fail(Error e) { return {std::move(e)}; }
-
-// The system's message for code (errno on POSIX, a Windows error code on
-// Windows), trailing white space removed, followed by " (os error N)". On
-// Windows the message comes from FormatMessageW; when the system has none the
-// text is "OS Error N (FormatMessageW() returned error M)".
-std::string os_error_text(int code);
+OsErrorDescription describe_os_error(int code);
 
 // Refuses a path holding a NUL character before the system sees it (the
 // system would cut the path there).
@@ -235,8 +181,8 @@ std::string temp_dir();
 // once: by remove(), or on destruction if remove() was not called.
 class TempFile {
 public:
-    // At most this many names per call; only a name that exists already (or
-    // an address in use) makes it draw another.
+    // At most this many names per call; only a name that exists already
+    // makes it draw another.
     static constexpr int kAttempts = 65536;
 
     static Result<TempFile> create();

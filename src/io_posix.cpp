@@ -21,14 +21,7 @@ ErrorKind kind_of_errno(int e) {
         case EACCES:
         case EPERM: return ErrorKind::PermissionDenied;
         case EEXIST: return ErrorKind::AlreadyExists;
-        case EAGAIN: return ErrorKind::WouldBlock;
         case EPIPE: return ErrorKind::BrokenPipe;
-        case ECONNREFUSED: return ErrorKind::ConnectionRefused;
-        case ECONNRESET: return ErrorKind::ConnectionReset;
-        case ECONNABORTED: return ErrorKind::ConnectionAborted;
-        case EADDRINUSE: return ErrorKind::AddrInUse;
-        case EINTR: return ErrorKind::Interrupted;
-        case ETIMEDOUT: return ErrorKind::TimedOut;
         case EISDIR: return ErrorKind::IsADirectory;
         case ENOTDIR: return ErrorKind::NotADirectory;
         case ENOMEM: return ErrorKind::OutOfMemory;
@@ -40,22 +33,11 @@ int fd_of(std::intptr_t handle) { return static_cast<int>(handle); }
 
 }  // namespace
 
-std::string os_error_text(int code) {
+OsErrorDescription describe_os_error(int code) {
     char buf[256];
     // GNU strerror_r returns the message, not always in buf.
     const char* msg = strerror_r(code, buf, sizeof buf);
-    std::string text = msg != nullptr ? msg : "";
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\n' ||
-                             text.back() == '\r' || text.back() == '\t'))
-        text.pop_back();
-    text += " (os error ";
-    text += std::to_string(code);
-    text += ")";
-    return text;
-}
-
-Error Error::from_os(int code) {
-    return Error(kind_of_errno(code), os_error_text(code), code);
+    return {kind_of_errno(code), msg != nullptr ? msg : "", true};
 }
 
 Error Error::last_os_error() { return from_os(errno); }

@@ -27,28 +27,16 @@ ErrorKind kind_of_code(DWORD e) {
     switch (e) {
         case ERROR_FILE_NOT_FOUND:
         case ERROR_PATH_NOT_FOUND: return ErrorKind::NotFound;
-        case ERROR_ACCESS_DENIED:
-        case WSAEACCES: return ErrorKind::PermissionDenied;
+        case ERROR_ACCESS_DENIED: return ErrorKind::PermissionDenied;
         case ERROR_FILE_EXISTS:
         case ERROR_ALREADY_EXISTS: return ErrorKind::AlreadyExists;
         case ERROR_BROKEN_PIPE:
         case ERROR_NO_DATA: return ErrorKind::BrokenPipe;
-        case ERROR_INVALID_PARAMETER:
-        case WSAEINVAL: return ErrorKind::InvalidInput;
+        case ERROR_INVALID_PARAMETER: return ErrorKind::InvalidInput;
         case ERROR_NOT_ENOUGH_MEMORY:
         case ERROR_OUTOFMEMORY: return ErrorKind::OutOfMemory;
-        case ERROR_SEM_TIMEOUT:
-        case WAIT_TIMEOUT:
-        case ERROR_TIMEOUT:
-        case WSAETIMEDOUT: return ErrorKind::TimedOut;
         case ERROR_DIRECTORY: return ErrorKind::NotADirectory;
         case kErrorDirectoryNotSupported: return ErrorKind::IsADirectory;
-        case WSAEWOULDBLOCK: return ErrorKind::WouldBlock;
-        case WSAECONNREFUSED: return ErrorKind::ConnectionRefused;
-        case WSAECONNRESET: return ErrorKind::ConnectionReset;
-        case WSAECONNABORTED: return ErrorKind::ConnectionAborted;
-        case WSAEADDRINUSE: return ErrorKind::AddrInUse;
-        case WSAEINTR: return ErrorKind::Interrupted;
         default: return ErrorKind::Other;
     }
 }
@@ -98,29 +86,21 @@ bool is_wide_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 }  // namespace
 
-std::string os_error_text(int code) {
+OsErrorDescription describe_os_error(int code) {
+    const ErrorKind kind = kind_of_code(static_cast<DWORD>(code));
     wchar_t buf[2048];
     const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                                      nullptr, static_cast<DWORD>(code), 0, buf,
                                      static_cast<DWORD>(std::size(buf)), nullptr);
     if (n == 0) {
         const DWORD e = ::GetLastError();
-        return "OS Error " + std::to_string(code) + " (FormatMessageW() returned error " +
-               std::to_string(e) + ")";
+        return {kind,
+                "OS Error " + std::to_string(code) + " (FormatMessageW() returned error " +
+                    std::to_string(e) + ")",
+                false};
     }
     auto narrowed = narrow(buf, n, true);
-    std::string text = narrowed ? std::move(*narrowed) : std::string();
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\n' ||
-                             text.back() == '\r' || text.back() == '\t'))
-        text.pop_back();
-    text += " (os error ";
-    text += std::to_string(code);
-    text += ")";
-    return text;
-}
-
-Error Error::from_os(int code) {
-    return Error(kind_of_code(static_cast<DWORD>(code)), os_error_text(code), code);
+    return {kind, narrowed ? std::move(*narrowed) : std::string(), true};
 }
 
 Error Error::last_os_error() { return from_os(static_cast<int>(::GetLastError())); }

@@ -1,6 +1,7 @@
 // A value-or-error type shaped like std::expected. libstdc++ 12 hides
 // std::expected from clang (which builds the fuzz targets), so the core uses
-// this one everywhere instead.
+// this one everywhere instead. The error is the core's Error (error.hpp)
+// unless another is named.
 #pragma once
 
 #include <optional>

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <new>
 
 #include "../compression.hpp"
 
@@ -26,17 +25,6 @@ std::uint64_t readback_memory_bound() {
     return bound;
 }
 
-// Memory that cannot be had is an error of the call, not the end of the
-// process.
-template <class F>
-auto out_of_memory_as_error(F&& body) -> decltype(body()) {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return fail(ErrorKind::OutOfMemory, "out of memory");
-    }
-}
-
 Error readback_failure(const std::string& method) {
     return Error(ErrorKind::InvalidData,
                  "failed to decompress zstd payload for method " + method);
@@ -47,13 +35,12 @@ Error readback_failure(const std::string& method) {
 // one call at the last capacity gives the same outcome. zstd_decompress grows
 // its output only as the frame produces it, so a frame that merely claims a
 // large size costs nothing.
+// Memory the decoder cannot have fails the read-back like any other refusal.
 Result<Bytes> zstd_read_back(std::span<const std::uint8_t> payload,
                              const std::string& method) {
-    try {
-        auto decoded = zstd_decompress(payload, zstd_readback_capacity(payload.size()));
-        if (decoded) return std::move(*decoded);
-    } catch (const std::bad_alloc&) {
-    }
+    auto decoded = out_of_memory_as_error(
+        [&] { return zstd_decompress(payload, zstd_readback_capacity(payload.size())); });
+    if (decoded) return std::move(*decoded);
     return fail(readback_failure(method));
 }
 
@@ -129,7 +116,7 @@ Status TensorPatchFile::read_exactly_into(Bytes& out, std::uint64_t n, bool boun
     // size says nothing (devices, pipes), which then end as a read ends.
     if (!bounded && from_file_) {
         if (!out.try_resize(static_cast<std::size_t>(n)))
-            return fail(ErrorKind::OutOfMemory, "out of memory");
+            return fail(Error::out_of_memory());
         if (auto ok = file_.read_exact(out.mutable_span()); !ok) return ok;
         position_ += n;
         return {};
@@ -147,7 +134,7 @@ Status TensorPatchFile::read_exactly_into(Bytes& out, std::uint64_t n, bool boun
         return fail(Error::unexpected_eof());
     }
     if (!out.try_resize(static_cast<std::size_t>(n)))
-        return fail(ErrorKind::OutOfMemory, "out of memory");
+        return fail(Error::out_of_memory());
     if (from_file_) {
         if (auto ok = file_.read_exact(out.mutable_span()); !ok) return ok;
     } else {

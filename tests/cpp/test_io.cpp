@@ -434,7 +434,7 @@ TEST(Machine, PhysicalMemoryIsKnown) { EXPECT_GT(physical_memory_bytes(), std::u
 #ifndef _WIN32
 
 TEST(PosixTexts, OsTextCarriesTheSystemMessageAndCode) {
-    EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+    EXPECT_EQ(Error::from_os(ENOENT).text(), "No such file or directory (os error 2)");
     Error e = Error::from_os(ENOENT);
     EXPECT_EQ(e.kind(), ErrorKind::NotFound);
     EXPECT_EQ(e.os_code(), ENOENT);
@@ -524,7 +524,7 @@ TEST(WindowsTexts, FailuresCarryTheSystemMessageAndCode) {
 TEST(WindowsTexts, ACodeWithoutMessageNamesFormatMessagesOwnError) {
     // No system message exists for this code.
     const int code = 0x3fffffff;
-    const std::string text = os_error_text(code);
+    const std::string text = Error::from_os(code).text();
     const std::string lead = "OS Error " + std::to_string(code) + " (FormatMessageW() returned error ";
     ASSERT_EQ(text.substr(0, lead.size()), lead) << text;
     EXPECT_EQ(text.back(), ')');

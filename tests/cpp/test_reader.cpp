@@ -267,7 +267,7 @@ const std::string kBadMagic = "open: InvalidData Invalid patch file format";
 // A seek to 2^63 or more, refused by the system: EINVAL, or on Windows (to
 // which such a position is negative) ERROR_NEGATIVE_SEEK in its own words.
 #ifdef _WIN32
-const std::string kEinval = "Other " + os_error_text(131);
+const std::string kEinval = "Other " + Error::from_os(131).text();
 #else
 const std::string kEinval = "Other Invalid argument (os error 22)";
 #endif

@@ -604,7 +604,7 @@ TEST(WritePatchFailures, CreatingTheOutputOrTheWriter) {
 #ifdef _WIN32
         // The system's own text for ERROR_PATH_NOT_FOUND.
         {"missing directory", scratch_path("no_such_dir") + "/out.tpatch",
-         "failed to create patch file: " + os_error_text(3)},
+         "failed to create patch file: " + Error::from_os(3).text()},
 #else
         {"missing directory", scratch_path("no_such_dir") + "/out.tpatch",
          "failed to create patch file: No such file or directory (os error 2)"},
