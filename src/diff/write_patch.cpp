@@ -23,7 +23,8 @@ constexpr std::uint64_t kHeldCap = std::uint64_t{64} << 20;
 // A record's text less its name: dtype, shape and numbers.
 constexpr std::uint64_t kRecordTextGuess = 96;
 
-Unexpected<Error> fail(std::string prefix, const Error& inner) {
+// A step's failure: kind Other, the step named in front of what failed.
+Unexpected<Error> step_failed(std::string prefix, const Error& inner) {
     return fail(ErrorKind::Other, std::move(prefix) + inner.text());
 }
 
@@ -61,8 +62,12 @@ Result<TensorDiff> diff_and_write_patch(const SafetensorsFile& origin,
                                         DiffCopies copies, std::span<const FileId> inputs,
                                         PatchWriteStats* stats) {
     const std::vector<std::string> names = changed_tensor_names(origin, dest);
-    std::string origin_hash = tensor_file_hash(origin);
-    std::string dest_hash = tensor_file_hash(dest);
+    auto hashed_origin = tensor_file_hash(origin);
+    if (!hashed_origin) return step_failed("failed to hash tensor data: ", hashed_origin.error());
+    auto hashed_dest = tensor_file_hash(dest);
+    if (!hashed_dest) return step_failed("failed to hash tensor data: ", hashed_dest.error());
+    std::string origin_hash = std::move(*hashed_origin);
+    std::string dest_hash = std::move(*hashed_dest);
 
     TensorDiff diff;
     diff.timestamp = wall_clock_now();
@@ -77,10 +82,10 @@ Result<TensorDiff> diff_and_write_patch(const SafetensorsFile& origin,
     // Both inputs were read whole, but writing over one would still destroy
     // the caller's file.
     auto file = File::create_truncate_except(out_path, inputs);
-    if (!file) return fail("failed to create patch file: ", file.error());
+    if (!file) return step_failed("failed to create patch file: ", file.error());
     auto writer = create_patch_writer(std::move(*file), std::move(origin_hash),
                                       std::move(dest_hash));
-    if (!writer) return fail("failed to create TensorPatchFile: ", writer.error());
+    if (!writer) return step_failed("failed to create TensorPatchFile: ", writer.error());
 
     // Chosen payloads are handed to the writer in batches: every add
     // rewrites the whole index behind the payloads, so small entries wait
@@ -102,7 +107,7 @@ Result<TensorDiff> diff_and_write_patch(const SafetensorsFile& origin,
         auto written = write_tensor_patches(*writer, std::move(batch));
         ++batches;
         if (!written)
-            return fail("failed to write patch for " + held[written.error().entry].name + ": ",
+            return step_failed("failed to write patch for " + held[written.error().entry].name + ": ",
                         written.error().error);
         held.clear();
         held_bytes = 0;

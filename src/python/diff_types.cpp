@@ -358,7 +358,9 @@ PyObject* resolve_diff(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         Bytes dest_bytes = take_or_raise_os(read_file_bytes(dest_path), "read file error: ");
         SafetensorsFile origin = parse_or_raise(origin_bytes, "origin deserialize: ");
         SafetensorsFile dest = parse_or_raise(dest_bytes, "dest deserialize: ");
-        return new_tensor_diff(compute_diff(origin, dest)).release();
+        auto diff = compute_diff(origin, dest);
+        if (!diff) raise_failure(Failure::runtime_error("hash error: " + diff.error().text()));
+        return new_tensor_diff(std::move(*diff)).release();
     });
 }
 

@@ -49,8 +49,13 @@ class PatchIndex {
 public:
     using value_type = std::pair<std::string, TensorPatch>;
 
+    // Slots hold a position + 1 in 32 bits.
+    static constexpr std::size_t kMaxEntries = 0xffff'fffe;
+
     PatchIndex() = default;
 
+    // A new name needs size() below kMaxEntries: callers refuse one beyond
+    // that before they insert it.
     TensorPatch& insert_or_assign(std::string name, TensorPatch record);
     const TensorPatch* find(std::string_view name) const noexcept;
     TensorPatch* find(std::string_view name) noexcept;

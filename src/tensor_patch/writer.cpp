@@ -9,7 +9,6 @@
 #include "writer.hpp"
 
 #include <algorithm>
-#include <stdexcept>
 
 #include "../json.hpp"
 
@@ -68,6 +67,11 @@ Result<void, PatchWriteError> write_tensor_patches(PatchWriter& writer,
     if (writer.broken_)
         return blame(0, Error(ErrorKind::Other, "patch file is unusable after a failed write"));
     if (entries.empty()) return {};
+    // Counted as if every name were new, and refused before anything is
+    // written, so the file stays as it was.
+    const std::size_t room = PatchIndex::kMaxEntries - writer.index_.size();
+    if (entries.size() > room)
+        return blame(room, Error(ErrorKind::Other, "patch index too large"));
     return writer.add(std::move(entries));
 }
 
@@ -139,7 +143,7 @@ Result<void, PatchWriteError> PatchWriter::add(std::vector<PatchWriteEntry> entr
     if (index_text_.size() != header_.metadata_len ||
         kHeaderTextOffset + header_text.size() != settled->start) {
         broken_ = true;
-        throw std::logic_error("settled lengths disagree with the serialised texts");
+        broken_invariant("settled lengths disagree with the serialised texts");
     }
 
     // 4. Write in file order: the moved payloads first (the header grows
