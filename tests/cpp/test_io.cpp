@@ -53,6 +53,43 @@ TEST(Error, FixedTexts) {
     EXPECT_EQ(Error::unexpected_eof().kind(), ErrorKind::UnexpectedEof);
     EXPECT_EQ(Error::write_zero().text(), "failed to write whole buffer");
     EXPECT_EQ(Error::write_zero().kind(), ErrorKind::WriteZero);
+    EXPECT_EQ(Error::out_of_memory().text(), "out of memory");
+    EXPECT_EQ(Error::out_of_memory().kind(), ErrorKind::OutOfMemory);
+}
+
+// The text is rendered from the fields, each part in its place, and the
+// fields stay as they were given.
+TEST(Error, TextIsRenderedFromTheFields) {
+    const Error os = Error::from_os(2);
+    const std::string os_text = os.text();
+    const std::string os_tail = " (os error 2)";
+    ASSERT_GT(os_text.size(), os_tail.size());
+    EXPECT_EQ(os_text.substr(os_text.size() - os_tail.size()), os_tail);
+    EXPECT_EQ(os.message() + os_tail, os_text);
+    struct Case {
+        const char* label;
+        Error error;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"own message", Error(ErrorKind::NotFound, "Patch not found"), "Patch not found"},
+        {"empty message", Error(ErrorKind::Other, ""), ""},
+        {"JSON position", Error(ErrorKind::InvalidData, "trailing comma", JsonPosition{3, 0}),
+         "trailing comma at line 3 column 0"},
+        {"path", Error(ErrorKind::AlreadyExists, "too many temporary files exist").at_path("/t'\u0301"),
+         "too many temporary files exist at path \"/t\\'\\u{301}\""},
+        {"OS error at a path", Error::from_os(2).at_path("/x"), os_text + " at path \"/x\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(c.error.text(), c.text);
+    }
+    EXPECT_EQ(cases[0].error.os_code(), 0);
+    EXPECT_FALSE(cases[0].error.position());
+    EXPECT_EQ(cases[2].error.message(), "trailing comma");
+    EXPECT_EQ(cases[2].error.position(), (JsonPosition{3, 0}));
+    EXPECT_EQ(cases[4].error.os_code(), 2);
+    EXPECT_EQ(cases[4].error.kind(), os.kind());
 }
 
 TEST(Paths, NulIsRefusedBeforeTheSystemSeesIt) {
