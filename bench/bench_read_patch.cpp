@@ -201,7 +201,7 @@ void remove_generated() {
     if (!g_generated.empty()) (void)remove_file(g_generated);
 }
 
-[[noreturn]] void die(const char* what, const IoError& e) {
+[[noreturn]] void die(const char* what, const Error& e) {
     std::fprintf(stderr, "%s: %s\n", what, e.text().c_str());
     std::exit(1);
 }

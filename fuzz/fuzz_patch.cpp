@@ -23,7 +23,7 @@ bool reader_kind(ErrorKind k) {
            k == ErrorKind::UnexpectedEof || k == ErrorKind::OutOfMemory;
 }
 
-bool same(const IoResult<PatchEntry>& a, const IoResult<PatchEntry>& b) {
+bool same(const Result<PatchEntry>& a, const Result<PatchEntry>& b) {
     if (a.has_value() != b.has_value()) return false;
     if (!a) return a.error().kind() == b.error().kind() && a.error().text() == b.error().text();
     return a->record == b->record && a->data == b->data;
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::sort(names.begin(), names.end());
     FUZZ_ASSERT(std::adjacent_find(names.begin(), names.end()) == names.end());
 
-    std::optional<IoError> first_failure;
+    std::optional<Error> first_failure;
     for (const auto& name : names) {
         auto a = patch.get_patch_entry(name);
         auto b = patch.get_patch_entry(name);
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_ASSERT(!first_failure && all->size() == names.size());
         for (std::size_t i = 0; i < names.size(); ++i) {
             FUZZ_ASSERT((*all)[i].first == names[i]);
-            FUZZ_ASSERT(same(IoResult<PatchEntry>(std::move((*all)[i].second)),
+            FUZZ_ASSERT(same(Result<PatchEntry>(std::move((*all)[i].second)),
                              patch.get_patch_entry(names[i])));
         }
     } else {

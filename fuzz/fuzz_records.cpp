@@ -16,7 +16,7 @@ std::span<const std::uint8_t> bytes(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-void check_refusal(const quorvane::IoError& e) {
+void check_refusal(const quorvane::Error& e) {
     const std::string& t = e.text();
     FUZZ_ASSERT_MSG(t.find(" at line ") != std::string::npos, t);
     bool eof = t.rfind("EOF while parsing", 0) == 0;

@@ -381,9 +381,9 @@ std::optional<Bytes> zstd_frame(ByteSpan payload, int level) {
     return frame;
 }
 
-IoError zstd_error(size_t code) { return IoError(ErrorKind::Other, ZSTD_getErrorName(code)); }
-IoError zstd_error(ZSTD_ErrorCode code) {
-    return IoError(ErrorKind::Other, ZSTD_getErrorString(code));
+Error zstd_error(size_t code) { return Error(ErrorKind::Other, ZSTD_getErrorName(code)); }
+Error zstd_error(ZSTD_ErrorCode code) {
+    return Error(ErrorKind::Other, ZSTD_getErrorString(code));
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -545,11 +545,11 @@ size_t grown_buffer_size(size_t size, size_t capacity, const FrameSurvey& survey
 // try starts over, which costs at most about as much again as the last one;
 // only the last try's buffer is held, and the outcome is that of the
 // one-shot call into capacity bytes.
-IoResult<Bytes> zstd_decompress_one_shot(ZSTD_DCtx* dctx, ByteSpan payload, size_t capacity,
-                                         const FrameSurvey& survey, size_t size) {
+Result<Bytes> zstd_decompress_one_shot(ZSTD_DCtx* dctx, ByteSpan payload, size_t capacity,
+                                       const FrameSurvey& survey, size_t size) {
     for (;;) {
         Bytes out;
-        if (!out.try_resize(size)) return io_fail(zstd_error(ZSTD_error_memory_allocation));
+        if (!out.try_resize(size)) return fail(zstd_error(ZSTD_error_memory_allocation));
         const size_t rc =
             ZSTD_decompressDCtx(dctx, out.data(), size, payload.data(), payload.size());
         if (!ZSTD_isError(rc)) {
@@ -558,7 +558,7 @@ IoResult<Bytes> zstd_decompress_one_shot(ZSTD_DCtx* dctx, ByteSpan payload, size
             return out;
         }
         if (ZSTD_getErrorCode(rc) != ZSTD_error_dstSize_tooSmall || size == capacity)
-            return io_fail(zstd_error(rc));
+            return fail(zstd_error(rc));
         size = grown_buffer_size(size, capacity, survey);
     }
 }
@@ -736,18 +736,18 @@ ChosenEncoding choose_encoding(std::vector<EncodingCandidate> candidates, bool i
 // one-shot instead. Outcomes are those of one ZSTD_decompressDCtx call into
 // capacity bytes: every frame of the payload is decoded, and trailing bytes
 // are an error.
-IoResult<Bytes> zstd_decompress(ByteSpan payload, std::size_t capacity) {
+Result<Bytes> zstd_decompress(ByteSpan payload, std::size_t capacity) {
     DCtxPtr dctx(ZSTD_createDCtx());
-    if (!dctx) return io_fail(zstd_error(ZSTD_error_memory_allocation));
+    if (!dctx) return fail(zstd_error(ZSTD_error_memory_allocation));
     if (size_t rc = ZSTD_DCtx_loadDictionary(dctx.get(), nullptr, 0); ZSTD_isError(rc))
-        return io_fail(zstd_error(rc));
+        return fail(zstd_error(rc));
     // No frame at all decodes to nothing; fewer bytes than a frame's magic
     // and descriptor are refused before they are looked at.
     if (payload.empty()) return Bytes();
-    if (payload.size() < 5) return io_fail(zstd_error(ZSTD_error_srcSize_wrong));
+    if (payload.size() < 5) return fail(zstd_error(ZSTD_error_srcSize_wrong));
 
     const FrameSurvey survey = survey_frames(payload, capacity);
-    if (survey.doomed) return io_fail(zstd_error(*survey.doomed));
+    if (survey.doomed) return fail(zstd_error(*survey.doomed));
 
     size_t size = std::min(capacity, kUnknownFirstBuffer);
     if (survey.complete)
@@ -757,7 +757,7 @@ IoResult<Bytes> zstd_decompress(ByteSpan payload, std::size_t capacity) {
     if (survey.foreign)
         return zstd_decompress_one_shot(dctx.get(), payload, capacity, survey, first_size);
     Bytes out;
-    if (!out.try_resize(size)) return io_fail(zstd_error(ZSTD_error_memory_allocation));
+    if (!out.try_resize(size)) return fail(zstd_error(ZSTD_error_memory_allocation));
 
     ZSTD_inBuffer in{payload.data(), payload.size(), 0};
     size_t produced = 0;
@@ -769,7 +769,7 @@ IoResult<Bytes> zstd_decompress(ByteSpan payload, std::size_t capacity) {
         const bool probing = need_room && size == capacity;
         if (need_room && !probing) {
             const size_t next = grown_buffer_size(size, capacity, survey);
-            if (!out.try_resize(next)) return io_fail(zstd_error(ZSTD_error_memory_allocation));
+            if (!out.try_resize(next)) return fail(zstd_error(ZSTD_error_memory_allocation));
             size = next;
         }
         ZSTD_outBuffer o = probing ? ZSTD_outBuffer{&probe, 1, 0}
@@ -782,11 +782,11 @@ IoResult<Bytes> zstd_decompress(ByteSpan payload, std::size_t capacity) {
             // the one-shot decoder has the last word.
             out = Bytes();
             if (size_t r = ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_only); ZSTD_isError(r))
-                return io_fail(zstd_error(r));
+                return fail(zstd_error(r));
             return zstd_decompress_one_shot(dctx.get(), payload, capacity, survey, first_size);
         }
         if (probing) {
-            if (o.pos != 0) return io_fail(zstd_error(ZSTD_error_dstSize_tooSmall));
+            if (o.pos != 0) return fail(zstd_error(ZSTD_error_dstSize_tooSmall));
         } else {
             produced = o.pos;
         }
@@ -798,7 +798,7 @@ IoResult<Bytes> zstd_decompress(ByteSpan payload, std::size_t capacity) {
         need_room = o.pos == o.size;
         // A frame still open with room left: the input ran out inside it.
         if (!need_room && in.pos == in.size)
-            return io_fail(zstd_error(ZSTD_error_srcSize_wrong));
+            return fail(zstd_error(ZSTD_error_srcSize_wrong));
     }
     out.try_resize(produced);
     out.shrink_to_fit();

@@ -95,6 +95,6 @@ int compression_level(std::size_t payload_len, bool is_f16);
 // decoder would need as much memory for, is decoded one-shot into a buffer
 // that doubles by the same rule, each try from the start: memory is bounded
 // the same way, and decoding takes at most about twice as long.
-IoResult<Bytes> zstd_decompress(ByteSpan payload, std::size_t capacity);
+Result<Bytes> zstd_decompress(ByteSpan payload, std::size_t capacity);
 
 }  // namespace quorvane

@@ -41,16 +41,18 @@ struct TensorDiff {
 };
 
 // 64 lowercase hex digits: SHA-256 of all tensors' data in ascending
-// bytewise name order.
-std::string tensor_file_hash(const SafetensorsFile& file);
+// bytewise name order. Fails (kind Other, "SHA-256 digest failed") only when
+// the system's library cannot make the digest.
+Result<std::string> tensor_file_hash(const SafetensorsFile& file);
 
 // Names of the tensors whose dtype, shape or data changed or that are new in
 // dest, in ascending bytewise order.
 std::vector<std::string> changed_tensor_names(const SafetensorsFile& origin,
                                               const SafetensorsFile& dest);
 
-// The changed and new tensors with both content hashes and the time.
-TensorDiff compute_diff(const SafetensorsFile& origin, const SafetensorsFile& dest);
+// The changed and new tensors with both content hashes and the time; fails
+// only as tensor_file_hash does.
+Result<TensorDiff> compute_diff(const SafetensorsFile& origin, const SafetensorsFile& dest);
 
 // What diff_and_write_patch hands back: the whole TensorDiff, or everything
 // but copies of the changed tensors, for callers that only want the file.
@@ -70,11 +72,11 @@ struct PatchWriteStats {
 // two were read from: an out_path that names one of them is refused before
 // anything is created or truncated. When stats is given it is filled on
 // success.
-IoResult<TensorDiff> diff_and_write_patch(const SafetensorsFile& origin,
-                                          const SafetensorsFile& dest,
-                                          const std::string& out_path, bool allow_lossy,
-                                          DiffCopies copies = DiffCopies::Full,
-                                          std::span<const FileId> inputs = {},
-                                          PatchWriteStats* stats = nullptr);
+Result<TensorDiff> diff_and_write_patch(const SafetensorsFile& origin,
+                                        const SafetensorsFile& dest,
+                                        const std::string& out_path, bool allow_lossy,
+                                        DiffCopies copies = DiffCopies::Full,
+                                        std::span<const FileId> inputs = {},
+                                        PatchWriteStats* stats = nullptr);
 
 }  // namespace quorvane

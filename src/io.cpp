@@ -1,10 +1,12 @@
-// The file layer's portable part: fixed error texts, the operations built on
-// the realisation's primitives (whole-file reads, the output check, the
-// buffered range copy), the temporary file and the clock's range.
+// The file layer's portable part: errors rendered into their text, the
+// operations built on the realisation's primitives (whole-file reads, the
+// output check, the buffered range copy), the temporary file and the clock's
+// range.
 #include "io.hpp"
 
 #include <algorithm>
 #include <limits>
+#include <stdexcept>
 
 #include "debug_string.hpp"
 
@@ -37,12 +39,12 @@ constexpr unsigned kNameCharCount = sizeof kNameChars - 1;
 // Six characters drawn uniformly from kNameChars with bytes from the system's
 // random source: bytes of 248 and more are dropped, so that 248 = 4 * 62 and
 // the rest map evenly.
-IoResult<std::string> random_name_suffix() {
+Result<std::string> random_name_suffix() {
     constexpr unsigned kLimit = 256 - 256 % kNameCharCount;
     std::string s;
     std::uint8_t pool[16];
     while (s.size() < 6) {
-        if (auto ok = os_random(pool); !ok) return io_fail(std::move(ok).error());
+        if (auto ok = os_random(pool); !ok) return fail(std::move(ok).error());
         for (std::uint8_t b : pool)
             if (b < kLimit && s.size() < 6) s += kNameChars[b % kNameCharCount];
     }
@@ -51,18 +53,49 @@ IoResult<std::string> random_name_suffix() {
 
 }  // namespace
 
-IoError IoError::unexpected_eof() {
-    return IoError(ErrorKind::UnexpectedEof, "failed to fill whole buffer");
+Error Error::from_os(int code) {
+    OsErrorDescription d = describe_os_error(code);
+    Error e(d.kind, std::move(d.message));
+    e.os_code_ = code;
+    e.os_described_ = d.described;
+    if (d.described)
+        while (!e.message_.empty() && (e.message_.back() == ' ' || e.message_.back() == '\n' ||
+                                       e.message_.back() == '\r' || e.message_.back() == '\t'))
+            e.message_.pop_back();
+    return e;
 }
 
-IoError IoError::write_zero() {
-    return IoError(ErrorKind::WriteZero, "failed to write whole buffer");
+Error Error::at_path(std::string_view path) && {
+    path_ = std::string(path);
+    return std::move(*this);
 }
 
-IoStatus check_path(std::string_view path) {
+std::string Error::text() const {
+    std::string t = message_;
+    if (os_code_ && os_described_) {
+        t += " (os error ";
+        t += std::to_string(*os_code_);
+        t += ')';
+    }
+    if (position_) {
+        t += " at line ";
+        t += std::to_string(position_->line);
+        t += " column ";
+        t += std::to_string(position_->column);
+    }
+    if (path_) {
+        t += " at path ";
+        t += quoted_path(*path_);
+    }
+    return t;
+}
+
+void broken_invariant(const char* what) { throw std::logic_error(what); }
+
+Status check_path(std::string_view path) {
     if (path.find('\0') != std::string_view::npos)
-        return io_fail(ErrorKind::InvalidInput,
-                       "strings passed to WinAPI cannot contain NULs");
+        return fail(ErrorKind::InvalidInput,
+                    "strings passed to WinAPI cannot contain NULs");
     return {};
 }
 
@@ -76,52 +109,52 @@ File& File::operator=(File&& o) noexcept {
     return *this;
 }
 
-IoResult<File> File::open_read(std::string_view path) {
+Result<File> File::open_read(std::string_view path) {
     return open_native(path, OpenMode::Read);
 }
 
-IoResult<File> File::create_truncate(std::string_view path) {
+Result<File> File::create_truncate(std::string_view path) {
     // Read access too: the patch writer moves earlier payloads by reading them
     // back when the header grows into them.
     return open_native(path, OpenMode::CreateTruncate);
 }
 
-IoResult<File> File::create_new(std::string_view path) {
+Result<File> File::create_new(std::string_view path) {
     return open_native(path, OpenMode::CreateNew);
 }
 
-IoResult<File> File::create_truncate_except(std::string_view path,
-                                            std::span<const FileId> inputs) {
+Result<File> File::create_truncate_except(std::string_view path,
+                                          std::span<const FileId> inputs) {
     if (!inputs.empty())
         if (std::optional<FileId> id = existing_file_id(path);
             id && std::find(inputs.begin(), inputs.end(), *id) != inputs.end())
-            return io_fail(ErrorKind::InvalidInput, "output file is one of the input files");
+            return fail(ErrorKind::InvalidInput, "output file is one of the input files");
     return create_truncate(path);
 }
 
-IoStatus File::read_exact(std::span<std::uint8_t> buf) {
+Status File::read_exact(std::span<std::uint8_t> buf) {
     std::size_t done = 0;
     while (done < buf.size()) {
         auto n = read_some(buf.subspan(done, std::min(buf.size() - done, kMaxTransfer)));
-        if (!n) return io_fail(std::move(n).error());
-        if (*n == 0) return io_fail(IoError::unexpected_eof());
+        if (!n) return fail(std::move(n).error());
+        if (*n == 0) return fail(Error::unexpected_eof());
         done += *n;
     }
     return {};
 }
 
-IoStatus File::write_all(std::span<const std::uint8_t> buf) {
+Status File::write_all(std::span<const std::uint8_t> buf) {
     std::size_t done = 0;
     while (done < buf.size()) {
         auto n = write_some(buf.subspan(done, std::min(buf.size() - done, kMaxTransfer)));
-        if (!n) return io_fail(std::move(n).error());
-        if (*n == 0) return io_fail(IoError::write_zero());
+        if (!n) return fail(std::move(n).error());
+        if (*n == 0) return fail(Error::write_zero());
         done += *n;
     }
     return {};
 }
 
-IoStatus File::copy_range_buffered(std::uint64_t from, std::uint64_t to, std::uint64_t length) {
+Status File::copy_range_buffered(std::uint64_t from, std::uint64_t to, std::uint64_t length) {
     // Chunks are taken from the end when moving up and from the start when
     // moving down, so overlapping ranges (a shift by a few bytes) read every
     // chunk before anything is written over it.
@@ -146,22 +179,22 @@ namespace {
 
 // Reads an open file to its end. The size is a hint: the file may change
 // while it is read, and some files report 0.
-IoResult<Bytes> read_to_end(File& file) {
+Result<Bytes> read_to_end(File& file) {
     auto size = file.size();
-    if (!size) return io_fail(std::move(size).error());
+    if (!size) return fail(std::move(size).error());
     Bytes buf;
     if (*size > 0 && (*size >= std::numeric_limits<std::size_t>::max() ||
                       !buf.try_reserve(static_cast<std::size_t>(*size) + 1)))
-        return io_fail(ErrorKind::OutOfMemory, "out of memory");
+        return fail(Error::out_of_memory());
     for (;;) {
         if (buf.size() == buf.capacity()) {
             std::size_t grow = buf.capacity() < 8192 ? 8192 : buf.capacity() * 2;
             if (!buf.try_reserve(grow))
-                return io_fail(ErrorKind::OutOfMemory, "out of memory");
+                return fail(Error::out_of_memory());
         }
         std::size_t room = std::min(buf.capacity() - buf.size(), kMaxTransfer);
         auto n = file.read_some(std::span<std::uint8_t>(buf.data() + buf.size(), room));
-        if (!n) return io_fail(std::move(n).error());
+        if (!n) return fail(std::move(n).error());
         if (*n == 0) break;
         buf.try_resize(buf.size() + *n);
     }
@@ -170,19 +203,19 @@ IoResult<Bytes> read_to_end(File& file) {
 
 }  // namespace
 
-IoResult<Bytes> read_file_bytes(std::string_view path) {
+Result<Bytes> read_file_bytes(std::string_view path) {
     auto file = File::open_read(path);
-    if (!file) return io_fail(std::move(file).error());
+    if (!file) return fail(std::move(file).error());
     return read_to_end(*file);
 }
 
-IoResult<FileContent> read_file_with_id(std::string_view path) {
+Result<FileContent> read_file_with_id(std::string_view path) {
     auto file = File::open_read(path);
-    if (!file) return io_fail(std::move(file).error());
+    if (!file) return fail(std::move(file).error());
     auto id = file->id();
-    if (!id) return io_fail(std::move(id).error());
+    if (!id) return fail(std::move(id).error());
     auto bytes = read_to_end(*file);
-    if (!bytes) return io_fail(std::move(bytes).error());
+    if (!bytes) return fail(std::move(bytes).error());
     return FileContent{std::move(*bytes), *id};
 }
 
@@ -191,24 +224,21 @@ std::string temp_dir() {
     return dir ? std::move(*dir) : std::string();
 }
 
-IoResult<TempFile> TempFile::create() {
+Result<TempFile> TempFile::create() {
     auto dir = system_temp_dir();
-    if (!dir) return io_fail(std::move(dir).error());
+    if (!dir) return fail(std::move(dir).error());
     std::string base = *dir;
     if (base.empty() || !is_separator(base.back())) base += kSeparator;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         auto suffix = random_name_suffix();
-        if (!suffix) return io_fail(std::move(suffix).error());
+        if (!suffix) return fail(std::move(suffix).error());
         std::string path = base + ".tmp" + *suffix;
         auto file = File::open_native(path, File::OpenMode::CreateNewTemporary);
         if (file) return TempFile(std::move(*file), std::move(path));
-        ErrorKind k = file.error().kind();
-        if (k == ErrorKind::AlreadyExists || k == ErrorKind::AddrInUse) continue;
-        return io_fail(IoError(k, file.error().text() + " at path " + quoted_path(path),
-                               file.error().os_code()));
+        if (file.error().kind() == ErrorKind::AlreadyExists) continue;
+        return fail(std::move(file).error().at_path(path));
     }
-    return io_fail(ErrorKind::AlreadyExists,
-                   "too many temporary files exist at path " + quoted_path(*dir));
+    return fail(Error(ErrorKind::AlreadyExists, "too many temporary files exist").at_path(*dir));
 }
 
 void TempFile::remove() noexcept {

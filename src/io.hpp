@@ -1,8 +1,8 @@
-// The file layer: the only way the core reaches the operating system. I/O
-// errors, files (exact read, full write, seek, identity), whole-file reads,
-// the temporary file, random bytes and the wall clock. Paths are UTF-8 byte
-// strings; on POSIX they go to the system unchanged, on Windows they are
-// converted to UTF-16 strictly (see the path rules below).
+// The file layer: the only way the core reaches the operating system. The
+// system's side of errors, files (exact read, full write, seek, identity),
+// whole-file reads, the temporary file, random bytes and the wall clock.
+// Paths are UTF-8 byte strings; on POSIX they go to the system unchanged, on
+// Windows they are converted to UTF-16 strictly (see the path rules below).
 //
 // io.cpp holds what needs no system call; io_posix.cpp and io_windows.cpp hold
 // the two realisations, and the build compiles exactly one of them.
@@ -17,75 +17,20 @@
 #include <string_view>
 
 #include "bytes.hpp"
-#include "result.hpp"
+#include "error.hpp"
 
 namespace quorvane {
 
-enum class ErrorKind {
-    NotFound,
-    PermissionDenied,
-    AlreadyExists,
-    WouldBlock,
-    BrokenPipe,
-    ConnectionRefused,
-    ConnectionReset,
-    ConnectionAborted,
-    AddrInUse,
-    Interrupted,
-    TimedOut,
-    IsADirectory,
-    NotADirectory,
-    InvalidInput,
-    InvalidData,
-    UnexpectedEof,
-    WriteZero,
-    OutOfMemory,
-    Other,
+// The platform's part of an operating-system error: the kind its code maps
+// to and the system's message for it, as the system gives it; when the system
+// has no message, the realisation's own text saying so, and described false.
+// Error::from_os renders it.
+struct OsErrorDescription {
+    ErrorKind kind;
+    std::string message;
+    bool described;
 };
-
-// An I/O failure: a kind and the text callers show (the message alone).
-class IoError {
-public:
-    IoError(ErrorKind kind, std::string message, int os_code = 0)
-        : kind_(kind), os_code_(os_code), message_(std::move(message)) {}
-
-    // The system's message for code with " (os error N)", the kind mapped
-    // from code. The code is the platform's own: errno on POSIX, the
-    // GetLastError() value on Windows.
-    static IoError from_os(int code);
-    // from_os of the calling thread's last system error (errno, or
-    // GetLastError() on Windows).
-    static IoError last_os_error();
-    // "failed to fill whole buffer": data ended before the bytes asked for.
-    static IoError unexpected_eof();
-    // "failed to write whole buffer": a write took no byte.
-    static IoError write_zero();
-
-    ErrorKind kind() const noexcept { return kind_; }
-    // The system's code behind an operating-system error, else 0.
-    int os_code() const noexcept { return os_code_; }
-    const std::string& text() const noexcept { return message_; }
-
-private:
-    ErrorKind kind_;
-    int os_code_;
-    std::string message_;
-};
-
-template <class T>
-using IoResult = Result<T, IoError>;
-using IoStatus = Result<void, IoError>;
-
-inline Unexpected<IoError> io_fail(ErrorKind kind, std::string message) {
-    return {IoError(kind, std::move(message))};
-}
-inline Unexpected<IoError> io_fail(IoError e) { return {std::move(e)}; }
-
-// The system's message for code (errno on POSIX, a Windows error code on
-// Windows), trailing white space removed, followed by " (os error N)". On
-// Windows the message comes from FormatMessageW; when the system has none the
-// text is "OS Error N (FormatMessageW() returned error M)".
-std::string os_error_text(int code);
+OsErrorDescription describe_os_error(int code);
 
 // Refuses a path holding a NUL character before the system sees it (the
 // system would cut the path there).
@@ -97,7 +42,7 @@ std::string os_error_text(int code);
 // 1113)"), and the system is never asked to open it. Paths that come from
 // Python are always well-formed, since a str with lone surrogates fails to
 // encode before it gets here.
-IoStatus check_path(std::string_view path);
+Status check_path(std::string_view path);
 
 // Which file a name leads to: the device (volume serial on Windows) and the
 // file's number on it (inode; file index on Windows). Every name of one file
@@ -125,18 +70,18 @@ public:
     // path, written, read and deleted.
 
     // Existing file, read only.
-    static IoResult<File> open_read(std::string_view path);
+    static Result<File> open_read(std::string_view path);
     // Read and write; created when missing (mode 0666 less umask), else
     // truncated.
-    static IoResult<File> create_truncate(std::string_view path);
+    static Result<File> create_truncate(std::string_view path);
     // As create_truncate, but when path already names one of the files in
     // inputs (by identity, so links and "." paths are caught) nothing is
     // created or truncated and the result is the InvalidInput error
     // "output file is one of the input files".
-    static IoResult<File> create_truncate_except(std::string_view path,
-                                                 std::span<const FileId> inputs);
+    static Result<File> create_truncate_except(std::string_view path,
+                                               std::span<const FileId> inputs);
     // Read and write; fails with AlreadyExists when the name exists; mode 0600.
-    static IoResult<File> create_new(std::string_view path);
+    static Result<File> create_new(std::string_view path);
 
     bool is_open() const noexcept { return handle_ != kClosed; }
 #ifndef _WIN32
@@ -149,29 +94,29 @@ public:
 
     // Reads exactly buf.size() bytes, retrying interrupted and short reads; a
     // read that returns nothing first gives unexpected_eof().
-    IoStatus read_exact(std::span<std::uint8_t> buf);
+    Status read_exact(std::span<std::uint8_t> buf);
     // One read of at most buf.size() bytes; 0 at the end of the file.
-    IoResult<std::size_t> read_some(std::span<std::uint8_t> buf);
+    Result<std::size_t> read_some(std::span<std::uint8_t> buf);
     // Writes all bytes, retrying interrupted and partial writes; a write that
     // takes nothing gives write_zero().
-    IoStatus write_all(std::span<const std::uint8_t> buf);
-    IoStatus write_all(std::string_view s) {
+    Status write_all(std::span<const std::uint8_t> buf);
+    Status write_all(std::string_view s) {
         return write_all(std::span<const std::uint8_t>(
             reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
     }
     // Positions the file at offset from its start. Offsets of 2^63 and more
     // do not fit the system's file position and are refused by it.
-    IoStatus seek(std::uint64_t offset);
+    Status seek(std::uint64_t offset);
     // Current position from the start.
-    IoResult<std::uint64_t> position();
+    Result<std::uint64_t> position();
     // Size in bytes, from the file's metadata.
-    IoResult<std::uint64_t> size() const;
+    Result<std::uint64_t> size() const;
     // The identity of the open file.
-    IoResult<FileId> id() const;
+    Result<FileId> id() const;
     // Copies length bytes at offset from to offset to within this file, as
     // memmove does: the ranges may overlap. The position afterwards is
     // unspecified.
-    IoStatus copy_range(std::uint64_t from, std::uint64_t to, std::uint64_t length);
+    Status copy_range(std::uint64_t from, std::uint64_t to, std::uint64_t length);
 
 private:
     // A descriptor on POSIX, a HANDLE on Windows; both realisations use -1
@@ -185,10 +130,10 @@ private:
     }
     enum class OpenMode { Read, CreateTruncate, CreateNew, CreateNewTemporary };
     // The realisation's open: NUL check, path conversion, the system call.
-    static IoResult<File> open_native(std::string_view path, OpenMode mode);
+    static Result<File> open_native(std::string_view path, OpenMode mode);
     // One write of at most buf.size() bytes; how many it took.
-    IoResult<std::size_t> write_some(std::span<const std::uint8_t> buf);
-    IoStatus copy_range_buffered(std::uint64_t from, std::uint64_t to, std::uint64_t length);
+    Result<std::size_t> write_some(std::span<const std::uint8_t> buf);
+    Status copy_range_buffered(std::uint64_t from, std::uint64_t to, std::uint64_t length);
 
     friend class TempFile;
 
@@ -202,7 +147,7 @@ private:
 
 // The whole content of the file at path. A file whose size no buffer can hold
 // gives the OutOfMemory error "out of memory".
-IoResult<Bytes> read_file_bytes(std::string_view path);
+Result<Bytes> read_file_bytes(std::string_view path);
 
 // The whole content of the file at path together with the identity of the
 // file that was read, taken from the same open (so it names what was read
@@ -211,7 +156,7 @@ struct FileContent {
     Bytes bytes;
     FileId id;
 };
-IoResult<FileContent> read_file_with_id(std::string_view path);
+Result<FileContent> read_file_with_id(std::string_view path);
 
 // The identity of the file path names now, without creating or opening it for
 // access; nothing when there is no such file or it cannot be asked (creating
@@ -219,13 +164,13 @@ IoResult<FileContent> read_file_with_id(std::string_view path);
 std::optional<FileId> existing_file_id(std::string_view path);
 
 // Deletes the file at path.
-IoStatus remove_file(std::string_view path);
+Status remove_file(std::string_view path);
 
 // The system temporary directory as an absolute path, asked anew each call:
 // $TMPDIR, else /tmp on POSIX; GetTempPath2W where the system offers it, else
 // GetTempPathW, on Windows. A relative answer is made absolute against the
 // current directory.
-IoResult<std::string> system_temp_dir();
+Result<std::string> system_temp_dir();
 // system_temp_dir(), or an empty string when the system gives none.
 std::string temp_dir();
 
@@ -236,11 +181,11 @@ std::string temp_dir();
 // once: by remove(), or on destruction if remove() was not called.
 class TempFile {
 public:
-    // At most this many names per call; only a name that exists already (or
-    // an address in use) makes it draw another.
+    // At most this many names per call; only a name that exists already
+    // makes it draw another.
     static constexpr int kAttempts = 65536;
 
-    static IoResult<TempFile> create();
+    static Result<TempFile> create();
 
     TempFile(TempFile&& o) noexcept
         : file_(std::move(o.file_)), path_(std::move(o.path_)), removed_(o.removed_) {
@@ -265,7 +210,7 @@ private:
 // Fills out from the operating system's random source (getrandom;
 // BCryptGenRandom on Windows), never a seeded generator, so forked processes
 // draw different values.
-IoStatus os_random(std::span<std::uint8_t> out);
+Status os_random(std::span<std::uint8_t> out);
 
 // Wall-clock time since 1970-01-01 00:00:00 UTC, in the system clock's own
 // unit: 100 ns on Windows (so every instant that clock holds, years past 2262

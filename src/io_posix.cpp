@@ -21,14 +21,7 @@ ErrorKind kind_of_errno(int e) {
         case EACCES:
         case EPERM: return ErrorKind::PermissionDenied;
         case EEXIST: return ErrorKind::AlreadyExists;
-        case EAGAIN: return ErrorKind::WouldBlock;
         case EPIPE: return ErrorKind::BrokenPipe;
-        case ECONNREFUSED: return ErrorKind::ConnectionRefused;
-        case ECONNRESET: return ErrorKind::ConnectionReset;
-        case ECONNABORTED: return ErrorKind::ConnectionAborted;
-        case EADDRINUSE: return ErrorKind::AddrInUse;
-        case EINTR: return ErrorKind::Interrupted;
-        case ETIMEDOUT: return ErrorKind::TimedOut;
         case EISDIR: return ErrorKind::IsADirectory;
         case ENOTDIR: return ErrorKind::NotADirectory;
         case ENOMEM: return ErrorKind::OutOfMemory;
@@ -40,25 +33,14 @@ int fd_of(std::intptr_t handle) { return static_cast<int>(handle); }
 
 }  // namespace
 
-std::string os_error_text(int code) {
+OsErrorDescription describe_os_error(int code) {
     char buf[256];
     // GNU strerror_r returns the message, not always in buf.
     const char* msg = strerror_r(code, buf, sizeof buf);
-    std::string text = msg != nullptr ? msg : "";
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\n' ||
-                             text.back() == '\r' || text.back() == '\t'))
-        text.pop_back();
-    text += " (os error ";
-    text += std::to_string(code);
-    text += ")";
-    return text;
+    return {kind_of_errno(code), msg != nullptr ? msg : "", true};
 }
 
-IoError IoError::from_os(int code) {
-    return IoError(kind_of_errno(code), os_error_text(code), code);
-}
-
-IoError IoError::last_os_error() { return from_os(errno); }
+Error Error::last_os_error() { return from_os(errno); }
 
 void File::close() noexcept {
     if (handle_ != kClosed) {
@@ -67,8 +49,8 @@ void File::close() noexcept {
     }
 }
 
-IoResult<File> File::open_native(std::string_view path, OpenMode mode) {
-    if (auto ok = check_path(path); !ok) return io_fail(std::move(ok).error());
+Result<File> File::open_native(std::string_view path, OpenMode mode) {
+    if (auto ok = check_path(path); !ok) return fail(std::move(ok).error());
     int flags = O_CLOEXEC;
     mode_t perms = 0;
     switch (mode) {
@@ -87,62 +69,62 @@ IoResult<File> File::open_native(std::string_view path, OpenMode mode) {
     for (;;) {
         int fd = ::open(p.c_str(), flags, perms);
         if (fd >= 0) return File(static_cast<std::intptr_t>(fd));
-        if (errno != EINTR) return io_fail(IoError::last_os_error());
+        if (errno != EINTR) return fail(Error::last_os_error());
     }
 }
 
-IoResult<std::size_t> File::read_some(std::span<std::uint8_t> buf) {
+Result<std::size_t> File::read_some(std::span<std::uint8_t> buf) {
     if (is_beyond_ || buf.empty()) return std::size_t{0};
     for (;;) {
         ssize_t n = ::read(fd_of(handle_), buf.data(), buf.size());
         if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return io_fail(IoError::last_os_error());
+        if (errno != EINTR) return fail(Error::last_os_error());
     }
 }
 
-IoResult<std::size_t> File::write_some(std::span<const std::uint8_t> buf) {
-    if (is_beyond_ && !buf.empty()) return io_fail(IoError::from_os(EFBIG));
+Result<std::size_t> File::write_some(std::span<const std::uint8_t> buf) {
+    if (is_beyond_ && !buf.empty()) return fail(Error::from_os(EFBIG));
     for (;;) {
         ssize_t n = ::write(fd_of(handle_), buf.data(), buf.size());
         if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return io_fail(IoError::last_os_error());
+        if (errno != EINTR) return fail(Error::last_os_error());
     }
 }
 
-IoStatus File::seek(std::uint64_t offset) {
+Status File::seek(std::uint64_t offset) {
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
-        return io_fail(IoError::from_os(EINVAL));
+        return fail(Error::from_os(EINVAL));
     is_beyond_ = false;
     if (::lseek(fd_of(handle_), static_cast<off_t>(offset), SEEK_SET) < 0) {
         int e = errno;
         auto end = size();
-        if (e != EINVAL || !end || offset <= *end) return io_fail(IoError::from_os(e));
+        if (e != EINVAL || !end || offset <= *end) return fail(Error::from_os(e));
         beyond_ = offset;
         is_beyond_ = true;
     }
     return {};
 }
 
-IoResult<std::uint64_t> File::position() {
+Result<std::uint64_t> File::position() {
     if (is_beyond_) return beyond_;
     off_t pos = ::lseek(fd_of(handle_), 0, SEEK_CUR);
-    if (pos < 0) return io_fail(IoError::last_os_error());
+    if (pos < 0) return fail(Error::last_os_error());
     return static_cast<std::uint64_t>(pos);
 }
 
-IoResult<std::uint64_t> File::size() const {
+Result<std::uint64_t> File::size() const {
     struct stat st;
-    if (::fstat(fd_of(handle_), &st) != 0) return io_fail(IoError::last_os_error());
+    if (::fstat(fd_of(handle_), &st) != 0) return fail(Error::last_os_error());
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-IoResult<FileId> File::id() const {
+Result<FileId> File::id() const {
     struct stat st;
-    if (::fstat(fd_of(handle_), &st) != 0) return io_fail(IoError::last_os_error());
+    if (::fstat(fd_of(handle_), &st) != 0) return fail(Error::last_os_error());
     return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-IoStatus File::copy_range(std::uint64_t from, std::uint64_t to, std::uint64_t length) {
+Status File::copy_range(std::uint64_t from, std::uint64_t to, std::uint64_t length) {
     // In the kernel where it can; overlapping ranges, which the kernel
     // refuses, and file systems without it take the buffer.
     const int fd = fd_of(handle_);
@@ -157,11 +139,11 @@ IoStatus File::copy_range(std::uint64_t from, std::uint64_t to, std::uint64_t le
             length -= static_cast<std::uint64_t>(n);
             continue;
         }
-        if (n == 0) return io_fail(IoError::unexpected_eof());
+        if (n == 0) return fail(Error::unexpected_eof());
         if (errno == EINTR) continue;
         if (errno != ENOSYS && errno != EXDEV && errno != EINVAL && errno != EOPNOTSUPP &&
             errno != EBADF)
-            return io_fail(IoError::last_os_error());
+            return fail(Error::last_os_error());
         break;
     }
     return copy_range_buffered(from, to, length);
@@ -175,14 +157,14 @@ std::optional<FileId> existing_file_id(std::string_view path) {
     return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-IoStatus remove_file(std::string_view path) {
+Status remove_file(std::string_view path) {
     if (auto ok = check_path(path); !ok) return ok;
     std::string p(path);
-    if (::unlink(p.c_str()) != 0) return io_fail(IoError::last_os_error());
+    if (::unlink(p.c_str()) != 0) return fail(Error::last_os_error());
     return {};
 }
 
-IoResult<std::string> system_temp_dir() {
+Result<std::string> system_temp_dir() {
     const char* env = std::getenv("TMPDIR");
     std::string dir = (env != nullptr && *env != '\0') ? env : "/tmp";
     if (dir.front() != '/') {
@@ -196,13 +178,13 @@ IoResult<std::string> system_temp_dir() {
     return dir;
 }
 
-IoStatus os_random(std::span<std::uint8_t> out) {
+Status os_random(std::span<std::uint8_t> out) {
     std::size_t done = 0;
     while (done < out.size()) {
         ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return io_fail(IoError::last_os_error());
+            return fail(Error::last_os_error());
         }
         done += static_cast<std::size_t>(n);
     }

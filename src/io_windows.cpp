@@ -27,28 +27,16 @@ ErrorKind kind_of_code(DWORD e) {
     switch (e) {
         case ERROR_FILE_NOT_FOUND:
         case ERROR_PATH_NOT_FOUND: return ErrorKind::NotFound;
-        case ERROR_ACCESS_DENIED:
-        case WSAEACCES: return ErrorKind::PermissionDenied;
+        case ERROR_ACCESS_DENIED: return ErrorKind::PermissionDenied;
         case ERROR_FILE_EXISTS:
         case ERROR_ALREADY_EXISTS: return ErrorKind::AlreadyExists;
         case ERROR_BROKEN_PIPE:
         case ERROR_NO_DATA: return ErrorKind::BrokenPipe;
-        case ERROR_INVALID_PARAMETER:
-        case WSAEINVAL: return ErrorKind::InvalidInput;
+        case ERROR_INVALID_PARAMETER: return ErrorKind::InvalidInput;
         case ERROR_NOT_ENOUGH_MEMORY:
         case ERROR_OUTOFMEMORY: return ErrorKind::OutOfMemory;
-        case ERROR_SEM_TIMEOUT:
-        case WAIT_TIMEOUT:
-        case ERROR_TIMEOUT:
-        case WSAETIMEDOUT: return ErrorKind::TimedOut;
         case ERROR_DIRECTORY: return ErrorKind::NotADirectory;
         case kErrorDirectoryNotSupported: return ErrorKind::IsADirectory;
-        case WSAEWOULDBLOCK: return ErrorKind::WouldBlock;
-        case WSAECONNREFUSED: return ErrorKind::ConnectionRefused;
-        case WSAECONNRESET: return ErrorKind::ConnectionReset;
-        case WSAECONNABORTED: return ErrorKind::ConnectionAborted;
-        case WSAEADDRINUSE: return ErrorKind::AddrInUse;
-        case WSAEINTR: return ErrorKind::Interrupted;
         default: return ErrorKind::Other;
     }
 }
@@ -57,33 +45,33 @@ HANDLE handle_of(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
 // Strict UTF-16 to UTF-8: an unpaired surrogate fails with the system's
 // ERROR_NO_UNICODE_TRANSLATION. lossy replaces it with U+FFFD instead.
-IoResult<std::string> narrow(const wchar_t* s, std::size_t n, bool lossy = false) {
+Result<std::string> narrow(const wchar_t* s, std::size_t n, bool lossy = false) {
     if (n == 0) return std::string();
-    if (n > static_cast<std::size_t>(INT_MAX)) return io_fail(IoError::from_os(ERROR_INVALID_PARAMETER));
+    if (n > static_cast<std::size_t>(INT_MAX)) return fail(Error::from_os(ERROR_INVALID_PARAMETER));
     const DWORD flags = lossy ? 0 : WC_ERR_INVALID_CHARS;
     const int len = static_cast<int>(n);
     int bytes = ::WideCharToMultiByte(CP_UTF8, flags, s, len, nullptr, 0, nullptr, nullptr);
-    if (bytes <= 0) return io_fail(IoError::last_os_error());
+    if (bytes <= 0) return fail(Error::last_os_error());
     std::string out(static_cast<std::size_t>(bytes), '\0');
     if (::WideCharToMultiByte(CP_UTF8, flags, s, len, out.data(), bytes, nullptr, nullptr) != bytes)
-        return io_fail(IoError::last_os_error());
+        return fail(Error::last_os_error());
     return out;
 }
 
 // A path for the wide API: NULs refused before the system is asked, then
 // UTF-8 converted strictly (ill-formed UTF-8 gives the system's
 // ERROR_NO_UNICODE_TRANSLATION, see io.hpp).
-IoResult<std::wstring> wide_path(std::string_view path) {
-    if (auto ok = check_path(path); !ok) return io_fail(std::move(ok).error());
+Result<std::wstring> wide_path(std::string_view path) {
+    if (auto ok = check_path(path); !ok) return fail(std::move(ok).error());
     if (path.empty()) return std::wstring();
     if (path.size() > static_cast<std::size_t>(INT_MAX))
-        return io_fail(IoError::from_os(ERROR_FILENAME_EXCED_RANGE));
+        return fail(Error::from_os(ERROR_FILENAME_EXCED_RANGE));
     const int len = static_cast<int>(path.size());
     int chars = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), len, nullptr, 0);
-    if (chars <= 0) return io_fail(IoError::last_os_error());
+    if (chars <= 0) return fail(Error::last_os_error());
     std::wstring out(static_cast<std::size_t>(chars), L'\0');
     if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), len, out.data(), chars) != chars)
-        return io_fail(IoError::last_os_error());
+        return fail(Error::last_os_error());
     return out;
 }
 
@@ -98,32 +86,24 @@ bool is_wide_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 }  // namespace
 
-std::string os_error_text(int code) {
+OsErrorDescription describe_os_error(int code) {
+    const ErrorKind kind = kind_of_code(static_cast<DWORD>(code));
     wchar_t buf[2048];
     const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                                      nullptr, static_cast<DWORD>(code), 0, buf,
                                      static_cast<DWORD>(std::size(buf)), nullptr);
     if (n == 0) {
         const DWORD e = ::GetLastError();
-        return "OS Error " + std::to_string(code) + " (FormatMessageW() returned error " +
-               std::to_string(e) + ")";
+        return {kind,
+                "OS Error " + std::to_string(code) + " (FormatMessageW() returned error " +
+                    std::to_string(e) + ")",
+                false};
     }
     auto narrowed = narrow(buf, n, true);
-    std::string text = narrowed ? std::move(*narrowed) : std::string();
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\n' ||
-                             text.back() == '\r' || text.back() == '\t'))
-        text.pop_back();
-    text += " (os error ";
-    text += std::to_string(code);
-    text += ")";
-    return text;
+    return {kind, narrowed ? std::move(*narrowed) : std::string(), true};
 }
 
-IoError IoError::from_os(int code) {
-    return IoError(kind_of_code(static_cast<DWORD>(code)), os_error_text(code), code);
-}
-
-IoError IoError::last_os_error() { return from_os(static_cast<int>(::GetLastError())); }
+Error Error::last_os_error() { return from_os(static_cast<int>(::GetLastError())); }
 
 void File::close() noexcept {
     if (handle_ != kClosed) {
@@ -132,9 +112,9 @@ void File::close() noexcept {
     }
 }
 
-IoResult<File> File::open_native(std::string_view path, OpenMode mode) {
+Result<File> File::open_native(std::string_view path, OpenMode mode) {
     auto wide = wide_path(path);
-    if (!wide) return io_fail(std::move(wide).error());
+    if (!wide) return fail(std::move(wide).error());
     DWORD access = GENERIC_READ | GENERIC_WRITE;
     DWORD disposition = CREATE_NEW;
     DWORD attributes = FILE_ATTRIBUTE_NORMAL;
@@ -148,11 +128,11 @@ IoResult<File> File::open_native(std::string_view path, OpenMode mode) {
         case OpenMode::CreateNewTemporary: attributes = FILE_ATTRIBUTE_TEMPORARY; break;
     }
     HANDLE h = ::CreateFileW(wide->c_str(), access, kShareAll, nullptr, disposition, attributes, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return io_fail(IoError::last_os_error());
+    if (h == INVALID_HANDLE_VALUE) return fail(Error::last_os_error());
     return File(reinterpret_cast<std::intptr_t>(h));
 }
 
-IoResult<std::size_t> File::read_some(std::span<std::uint8_t> buf) {
+Result<std::size_t> File::read_some(std::span<std::uint8_t> buf) {
     if (is_beyond_ || buf.empty()) return std::size_t{0};
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size(), 0x7ffff000));
     DWORD got = 0;
@@ -160,22 +140,22 @@ IoResult<std::size_t> File::read_some(std::span<std::uint8_t> buf) {
         const DWORD e = ::GetLastError();
         // The writing end of a pipe went away: that is its end of file.
         if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return std::size_t{0};
-        return io_fail(IoError::from_os(static_cast<int>(e)));
+        return fail(Error::from_os(static_cast<int>(e)));
     }
     return static_cast<std::size_t>(got);
 }
 
-IoResult<std::size_t> File::write_some(std::span<const std::uint8_t> buf) {
+Result<std::size_t> File::write_some(std::span<const std::uint8_t> buf) {
     if (buf.empty()) return std::size_t{0};
-    if (is_beyond_) return io_fail(IoError::from_os(ERROR_FILE_TOO_LARGE));
+    if (is_beyond_) return fail(Error::from_os(ERROR_FILE_TOO_LARGE));
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size(), 0x7ffff000));
     DWORD put = 0;
     if (!::WriteFile(handle_of(handle_), buf.data(), want, &put, nullptr))
-        return io_fail(IoError::last_os_error());
+        return fail(Error::last_os_error());
     return static_cast<std::size_t>(put);
 }
 
-IoStatus File::seek(std::uint64_t offset) {
+Status File::seek(std::uint64_t offset) {
     is_beyond_ = false;
     LARGE_INTEGER to;
     // An offset of 2^63 or more turns negative here, which the system refuses.
@@ -186,36 +166,36 @@ IoStatus File::seek(std::uint64_t offset) {
         // on a POSIX one does) still gets every position below 2^63.
         auto end = size();
         if (e != ERROR_INVALID_PARAMETER || to.QuadPart < 0 || !end || offset <= *end)
-            return io_fail(IoError::from_os(static_cast<int>(e)));
+            return fail(Error::from_os(static_cast<int>(e)));
         beyond_ = offset;
         is_beyond_ = true;
     }
     return {};
 }
 
-IoResult<std::uint64_t> File::position() {
+Result<std::uint64_t> File::position() {
     if (is_beyond_) return beyond_;
     LARGE_INTEGER zero, at;
     zero.QuadPart = 0;
     if (!::SetFilePointerEx(handle_of(handle_), zero, &at, FILE_CURRENT))
-        return io_fail(IoError::last_os_error());
+        return fail(Error::last_os_error());
     return static_cast<std::uint64_t>(at.QuadPart);
 }
 
-IoResult<std::uint64_t> File::size() const {
+Result<std::uint64_t> File::size() const {
     LARGE_INTEGER size;
-    if (!::GetFileSizeEx(handle_of(handle_), &size)) return io_fail(IoError::last_os_error());
+    if (!::GetFileSizeEx(handle_of(handle_), &size)) return fail(Error::last_os_error());
     return static_cast<std::uint64_t>(size.QuadPart);
 }
 
-IoResult<FileId> File::id() const {
+Result<FileId> File::id() const {
     BY_HANDLE_FILE_INFORMATION info;
     if (!::GetFileInformationByHandle(handle_of(handle_), &info))
-        return io_fail(IoError::last_os_error());
+        return fail(Error::last_os_error());
     return id_of(info);
 }
 
-IoStatus File::copy_range(std::uint64_t from, std::uint64_t to, std::uint64_t length) {
+Status File::copy_range(std::uint64_t from, std::uint64_t to, std::uint64_t length) {
     return copy_range_buffered(from, to, length);
 }
 
@@ -234,14 +214,14 @@ std::optional<FileId> existing_file_id(std::string_view path) {
     return id_of(info);
 }
 
-IoStatus remove_file(std::string_view path) {
+Status remove_file(std::string_view path) {
     auto wide = wide_path(path);
-    if (!wide) return io_fail(std::move(wide).error());
-    if (!::DeleteFileW(wide->c_str())) return io_fail(IoError::last_os_error());
+    if (!wide) return fail(std::move(wide).error());
+    if (!::DeleteFileW(wide->c_str())) return fail(Error::last_os_error());
     return {};
 }
 
-IoResult<std::string> system_temp_dir() {
+Result<std::string> system_temp_dir() {
     // GetTempPath2W (Windows 11, and 10 from build 20348) gives SYSTEM
     // processes a directory of their own; older systems have only the first.
     using GetTempPathFn = DWORD(WINAPI*)(DWORD, LPWSTR);
@@ -255,7 +235,7 @@ IoResult<std::string> system_temp_dir() {
     std::wstring dir(MAX_PATH + 1, L'\0');
     for (;;) {
         const DWORD n = get_temp_path(static_cast<DWORD>(dir.size()), dir.data());
-        if (n == 0) return io_fail(IoError::last_os_error());
+        if (n == 0) return fail(Error::last_os_error());
         if (n < dir.size()) {
             dir.resize(n);
             break;
@@ -270,7 +250,7 @@ IoResult<std::string> system_temp_dir() {
         for (;;) {
             const DWORD n = ::GetFullPathNameW(dir.c_str(), static_cast<DWORD>(full.size()),
                                                full.data(), nullptr);
-            if (n == 0) return io_fail(IoError::last_os_error());
+            if (n == 0) return fail(Error::last_os_error());
             if (n < full.size()) {
                 full.resize(n);
                 break;
@@ -284,7 +264,7 @@ IoResult<std::string> system_temp_dir() {
     return narrow(dir.data(), dir.size());
 }
 
-IoStatus os_random(std::span<std::uint8_t> out) {
+Status os_random(std::span<std::uint8_t> out) {
     std::size_t done = 0;
     while (done < out.size()) {
         const ULONG n = static_cast<ULONG>(std::min<std::size_t>(out.size() - done, 1u << 30));
@@ -294,7 +274,7 @@ IoStatus os_random(std::span<std::uint8_t> out) {
             char text[64];
             std::snprintf(text, sizeof text, "BCryptGenRandom failed with status 0x%08lx",
                           static_cast<unsigned long>(status));
-            return io_fail(ErrorKind::Other, text);
+            return fail(ErrorKind::Other, text);
         }
         done += n;
     }

@@ -219,13 +219,7 @@ JsonPosition json_position_of(std::span<const std::uint8_t> text, std::size_t of
 bool JsonReader::fail_at(std::size_t offset, ErrorKind kind, std::string message) {
     if (failed_) return false;
     failed_ = true;
-    kind_ = kind;
-    JsonPosition pos = json_position_of({p_, n_}, offset);
-    message_ = std::move(message);
-    message_ += " at line ";
-    append_decimal(message_, pos.line);
-    message_ += " column ";
-    append_decimal(message_, pos.column);
+    error_.emplace(kind, std::move(message), json_position_of({p_, n_}, offset));
     return false;
 }
 
@@ -244,8 +238,9 @@ bool JsonReader::fail_message(std::string message) {
     return fail_at(i_, ErrorKind::InvalidData, std::move(message));
 }
 
-IoError JsonReader::take_error() {
-    return IoError(kind_, std::move(message_));
+Error JsonReader::take_error() {
+    if (!error_) broken_invariant("a JSON error was taken where none was found");
+    return std::move(*error_);
 }
 
 bool JsonReader::fail_invalid_type(JsonExpected exp) {

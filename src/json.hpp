@@ -76,10 +76,6 @@ struct JsonNumber {
 std::string json_format_float(double v);
 
 // Line and column of the byte at offset - 1 (offset 0: line 1 column 0).
-struct JsonPosition {
-    std::size_t line = 1;
-    std::size_t column = 0;
-};
 JsonPosition json_position_of(std::span<const std::uint8_t> text, std::size_t offset) noexcept;
 
 class JsonReader {
@@ -119,10 +115,10 @@ public:
     bool fail_invalid_value(const JsonNumber& n, JsonExpected exp);
 
     bool failed() const noexcept { return failed_; }
-    // The error as the records show it: message and position suffix, kind
-    // UnexpectedEof for the "EOF while parsing" texts, else InvalidData.
-    IoError take_error();
-    const std::string& error_message() const noexcept { return message_; }
+    // The first failure: its message and the line and column of the blamed
+    // byte, kind UnexpectedEof for the "EOF while parsing" texts, else
+    // InvalidData. Only after a read function returned false.
+    Error take_error();
 
     // ---- scalar values ------------------------------------------------
 
@@ -187,8 +183,7 @@ private:
     std::size_t i_ = 0;
     int depth_ = kMaxDepth;
     bool failed_ = false;
-    ErrorKind kind_ = ErrorKind::InvalidData;
-    std::string message_;
+    std::optional<Error> error_;
     std::string scratch_;
     std::vector<std::uint64_t> skip_stack_;
 };

@@ -1,6 +1,7 @@
 // A value-or-error type shaped like std::expected. libstdc++ 12 hides
 // std::expected from clang (which builds the fuzz targets), so the core uses
-// this one everywhere instead.
+// this one everywhere instead. The error is the core's Error (error.hpp)
+// unless another is named.
 #pragma once
 
 #include <optional>
@@ -9,6 +10,8 @@
 #include <variant>
 
 namespace quorvane {
+
+class Error;
 
 template <class E>
 struct Unexpected {
@@ -20,7 +23,7 @@ Unexpected<std::decay_t<E>> unexpected(E&& e) {
     return {std::forward<E>(e)};
 }
 
-template <class T, class E>
+template <class T, class E = Error>
 class [[nodiscard]] Result {
 public:
     using value_type = T;

@@ -1,9 +1,7 @@
 // Comparison of two parsed tensor files and the content hash of one.
 #include <algorithm>
 #include <cstring>
-#include <new>
 #include <optional>
-#include <stdexcept>
 
 #include "diff.hpp"
 #include "sha256.hpp"
@@ -35,15 +33,15 @@ std::vector<const SafetensorsFile::Tensor*> sorted_tensors(const SafetensorsFile
 
 }  // namespace
 
-std::string tensor_file_hash(const SafetensorsFile& file) {
+Result<std::string> tensor_file_hash(const SafetensorsFile& file) {
     std::optional<Sha256Digest> digest;
     if (std::optional<Sha256> h = Sha256::start()) {
         for (const auto* t : sorted_tensors(file)) h->update(t->data);
         digest = h->finish();
     }
-    // The algorithm is looked up once per process, so the system's library
-    // fails here only for want of memory, reported like any allocation's.
-    if (!digest) throw std::bad_alloc();
+    // The system's library fails only for want of memory or of the
+    // algorithm itself; either way the call fails, not the process.
+    if (!digest) return fail(ErrorKind::Other, "SHA-256 digest failed");
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out(64, '0');
     for (unsigned i = 0; i < 32; ++i) {
@@ -63,16 +61,20 @@ std::vector<std::string> changed_tensor_names(const SafetensorsFile& origin,
     return names;
 }
 
-TensorDiff compute_diff(const SafetensorsFile& origin, const SafetensorsFile& dest) {
+Result<TensorDiff> compute_diff(const SafetensorsFile& origin, const SafetensorsFile& dest) {
     TensorDiff diff;
     for (auto& name : changed_tensor_names(origin, dest)) {
         const SafetensorsFile::Tensor* d = dest.find(name);
-        if (d == nullptr) throw std::logic_error("listed tensor not found in its own file");
+        if (d == nullptr) broken_invariant("listed tensor not found in its own file");
         diff.changes.emplace(std::move(name), TensorDelta{d->shape, Bytes(d->data), false, d->dtype});
     }
     diff.timestamp = wall_clock_now();
-    diff.origin_hash = tensor_file_hash(origin);
-    diff.dest_hash = tensor_file_hash(dest);
+    auto origin_hash = tensor_file_hash(origin);
+    if (!origin_hash) return fail(std::move(origin_hash).error());
+    auto dest_hash = tensor_file_hash(dest);
+    if (!dest_hash) return fail(std::move(dest_hash).error());
+    diff.origin_hash = std::move(*origin_hash);
+    diff.dest_hash = std::move(*dest_hash);
     return diff;
 }
 

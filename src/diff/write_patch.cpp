@@ -23,8 +23,9 @@ constexpr std::uint64_t kHeldCap = std::uint64_t{64} << 20;
 // A record's text less its name: dtype, shape and numbers.
 constexpr std::uint64_t kRecordTextGuess = 96;
 
-Unexpected<IoError> fail(std::string prefix, const IoError& inner) {
-    return io_fail(ErrorKind::Other, std::move(prefix) + inner.text());
+// A step's failure: kind Other, the step named in front of what failed.
+Unexpected<Error> step_failed(std::string prefix, const Error& inner) {
+    return fail(ErrorKind::Other, std::move(prefix) + inner.text());
 }
 
 // The candidates for one tensor, in the order choose_encoding breaks ties.
@@ -55,14 +56,18 @@ std::vector<EncodingCandidate> candidates_for(const SafetensorsFile::Tensor& des
 
 }  // namespace
 
-IoResult<TensorDiff> diff_and_write_patch(const SafetensorsFile& origin,
-                                          const SafetensorsFile& dest,
-                                          const std::string& out_path, bool allow_lossy,
-                                          DiffCopies copies, std::span<const FileId> inputs,
-                                          PatchWriteStats* stats) {
+Result<TensorDiff> diff_and_write_patch(const SafetensorsFile& origin,
+                                        const SafetensorsFile& dest,
+                                        const std::string& out_path, bool allow_lossy,
+                                        DiffCopies copies, std::span<const FileId> inputs,
+                                        PatchWriteStats* stats) {
     const std::vector<std::string> names = changed_tensor_names(origin, dest);
-    std::string origin_hash = tensor_file_hash(origin);
-    std::string dest_hash = tensor_file_hash(dest);
+    auto hashed_origin = tensor_file_hash(origin);
+    if (!hashed_origin) return step_failed("failed to hash tensor data: ", hashed_origin.error());
+    auto hashed_dest = tensor_file_hash(dest);
+    if (!hashed_dest) return step_failed("failed to hash tensor data: ", hashed_dest.error());
+    std::string origin_hash = std::move(*hashed_origin);
+    std::string dest_hash = std::move(*hashed_dest);
 
     TensorDiff diff;
     diff.timestamp = wall_clock_now();
@@ -77,10 +82,10 @@ IoResult<TensorDiff> diff_and_write_patch(const SafetensorsFile& origin,
     // Both inputs were read whole, but writing over one would still destroy
     // the caller's file.
     auto file = File::create_truncate_except(out_path, inputs);
-    if (!file) return fail("failed to create patch file: ", file.error());
+    if (!file) return step_failed("failed to create patch file: ", file.error());
     auto writer = create_patch_writer(std::move(*file), std::move(origin_hash),
                                       std::move(dest_hash));
-    if (!writer) return fail("failed to create TensorPatchFile: ", writer.error());
+    if (!writer) return step_failed("failed to create TensorPatchFile: ", writer.error());
 
     // Chosen payloads are handed to the writer in batches: every add
     // rewrites the whole index behind the payloads, so small entries wait
@@ -95,14 +100,14 @@ IoResult<TensorDiff> diff_and_write_patch(const SafetensorsFile& origin,
     std::vector<Held> held;
     std::uint64_t held_bytes = 0, payload_bytes = 0;
     std::size_t batches = 0;
-    auto flush = [&]() -> IoStatus {
+    auto flush = [&]() -> Status {
         std::vector<PatchWriteEntry> batch;
         batch.reserve(held.size());
         for (Held& h : held) batch.push_back({h.name, std::move(h.record), h.chosen.bytes()});
         auto written = write_tensor_patches(*writer, std::move(batch));
         ++batches;
         if (!written)
-            return fail("failed to write patch for " + held[written.error().entry].name + ": ",
+            return step_failed("failed to write patch for " + held[written.error().entry].name + ": ",
                         written.error().error);
         held.clear();
         held_bytes = 0;
@@ -127,10 +132,10 @@ IoResult<TensorDiff> diff_and_write_patch(const SafetensorsFile& origin,
         const std::uint64_t due = std::min(
             writer->patch_length(), std::max(kHeldCap, writer->header().metadata_len));
         if (held_bytes >= due)
-            if (auto ok = flush(); !ok) return io_fail(std::move(ok).error());
+            if (auto ok = flush(); !ok) return fail(std::move(ok).error());
     }
     if (!held.empty())
-        if (auto ok = flush(); !ok) return io_fail(std::move(ok).error());
+        if (auto ok = flush(); !ok) return fail(std::move(ok).error());
     if (stats != nullptr) *stats = {payload_bytes, writer->bytes_moved(), batches};
     return diff;
 }

@@ -132,13 +132,7 @@ PyObject* exception_class_for(ErrorKind kind) {
         case ErrorKind::NotFound: return PyExc_FileNotFoundError;
         case ErrorKind::PermissionDenied: return PyExc_PermissionError;
         case ErrorKind::AlreadyExists: return PyExc_FileExistsError;
-        case ErrorKind::WouldBlock: return PyExc_BlockingIOError;
         case ErrorKind::BrokenPipe: return PyExc_BrokenPipeError;
-        case ErrorKind::ConnectionRefused: return PyExc_ConnectionRefusedError;
-        case ErrorKind::ConnectionReset: return PyExc_ConnectionResetError;
-        case ErrorKind::ConnectionAborted: return PyExc_ConnectionAbortedError;
-        case ErrorKind::Interrupted: return PyExc_InterruptedError;
-        case ErrorKind::TimedOut: return PyExc_TimeoutError;
         case ErrorKind::IsADirectory: return PyExc_IsADirectoryError;
         case ErrorKind::NotADirectory: return PyExc_NotADirectoryError;
         default: return PyExc_OSError;
@@ -174,7 +168,7 @@ bool for_each_item(PyObject* value, const char* str_refusal, Each each) {
 
 }  // namespace
 
-Failure Failure::from_io(const IoError& e) { return Failure(exception_class_for(e.kind()), e.text()); }
+Failure Failure::from_io(const Error& e) { return Failure(exception_class_for(e.kind()), e.text()); }
 
 void Failure::raise() && {
     if (cls_ == nullptr) {

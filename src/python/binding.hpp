@@ -74,7 +74,7 @@ public:
         return Failure(PyExc_RuntimeError, std::move(message));
     }
     // An I/O error raised directly: its class follows its kind.
-    static Failure from_io(const IoError& e);
+    static Failure from_io(const Error& e);
 
     Failure(Failure&&) noexcept = default;
     Failure& operator=(Failure&&) noexcept = default;
@@ -104,7 +104,7 @@ inline Unexpected<Failure> python_error() noexcept { return {Failure::pending()}
 
 // The value, or OSError "<prefix><error text>".
 template <class T>
-PyResult<T> or_os_error(IoResult<T>&& r, const char* prefix) {
+PyResult<T> or_os_error(Result<T>&& r, const char* prefix) {
     if (!r) return unexpected(Failure::os_error(prefix + r.error().text()));
     return std::move(*r);
 }

@@ -167,7 +167,9 @@ struct ResolveDiff : Row {
         if (!origin) return unexpected(std::move(origin).error());
         auto dest = parse_tensor_file(*dest_bytes, "dest deserialize: ");
         if (!dest) return unexpected(std::move(dest).error());
-        return new_tensor_diff(compute_diff(*origin, *dest));
+        auto diff = compute_diff(*origin, *dest);
+        if (!diff) return unexpected(Failure::runtime_error("hash error: " + diff.error().text()));
+        return new_tensor_diff(std::move(*diff));
     }
 };
 

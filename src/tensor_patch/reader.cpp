@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <new>
 
 #include "../compression.hpp"
 
@@ -26,20 +25,9 @@ std::uint64_t readback_memory_bound() {
     return bound;
 }
 
-// Memory that cannot be had is an error of the call, not the end of the
-// process.
-template <class F>
-auto out_of_memory_as_error(F&& body) -> decltype(body()) {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return io_fail(ErrorKind::OutOfMemory, "out of memory");
-    }
-}
-
-IoError readback_failure(const std::string& method) {
-    return IoError(ErrorKind::InvalidData,
-                   "failed to decompress zstd payload for method " + method);
+Error readback_failure(const std::string& method) {
+    return Error(ErrorKind::InvalidData,
+                 "failed to decompress zstd payload for method " + method);
 }
 
 // The capacities C, 2C, ..., 128C are tried in turn and a frame decodes into
@@ -47,14 +35,13 @@ IoError readback_failure(const std::string& method) {
 // one call at the last capacity gives the same outcome. zstd_decompress grows
 // its output only as the frame produces it, so a frame that merely claims a
 // large size costs nothing.
-IoResult<Bytes> zstd_read_back(std::span<const std::uint8_t> payload,
-                               const std::string& method) {
-    try {
-        auto decoded = zstd_decompress(payload, zstd_readback_capacity(payload.size()));
-        if (decoded) return std::move(*decoded);
-    } catch (const std::bad_alloc&) {
-    }
-    return io_fail(readback_failure(method));
+// Memory the decoder cannot have fails the read-back like any other refusal.
+Result<Bytes> zstd_read_back(std::span<const std::uint8_t> payload,
+                             const std::string& method) {
+    auto decoded = out_of_memory_as_error(
+        [&] { return zstd_decompress(payload, zstd_readback_capacity(payload.size())); });
+    if (decoded) return std::move(*decoded);
+    return fail(readback_failure(method));
 }
 
 // The stored method with one trailing "_zstd" removed.
@@ -112,7 +99,7 @@ std::uint64_t TensorPatchFile::bytes_left() const noexcept {
     return file_size_ > position_ ? file_size_ - position_ : 0;
 }
 
-IoStatus TensorPatchFile::seek_to(std::uint64_t offset) {
+Status TensorPatchFile::seek_to(std::uint64_t offset) {
     if (from_file_) {
         if (auto ok = file_.seek(offset); !ok) return ok;
     }
@@ -120,7 +107,7 @@ IoStatus TensorPatchFile::seek_to(std::uint64_t offset) {
     return {};
 }
 
-IoStatus TensorPatchFile::read_exactly_into(Bytes& out, std::uint64_t n, bool bounded) {
+Status TensorPatchFile::read_exactly_into(Bytes& out, std::uint64_t n, bool bounded) {
     if (n == 0) {
         out.try_resize(0);
         return {};
@@ -129,7 +116,7 @@ IoStatus TensorPatchFile::read_exactly_into(Bytes& out, std::uint64_t n, bool bo
     // size says nothing (devices, pipes), which then end as a read ends.
     if (!bounded && from_file_) {
         if (!out.try_resize(static_cast<std::size_t>(n)))
-            return io_fail(ErrorKind::OutOfMemory, "out of memory");
+            return fail(Error::out_of_memory());
         if (auto ok = file_.read_exact(out.mutable_span()); !ok) return ok;
         position_ += n;
         return {};
@@ -138,16 +125,16 @@ IoStatus TensorPatchFile::read_exactly_into(Bytes& out, std::uint64_t n, bool bo
     if (n > left && from_file_) {
         // The file may have grown since its size was last seen.
         auto size = file_.size();
-        if (!size) return io_fail(std::move(size).error());
+        if (!size) return fail(std::move(size).error());
         file_size_ = *size;
         left = bytes_left();
     }
     if (n > left) {
         if (!from_file_) position_ = buffer_.size();
-        return io_fail(IoError::unexpected_eof());
+        return fail(Error::unexpected_eof());
     }
     if (!out.try_resize(static_cast<std::size_t>(n)))
-        return io_fail(ErrorKind::OutOfMemory, "out of memory");
+        return fail(Error::out_of_memory());
     if (from_file_) {
         if (auto ok = file_.read_exact(out.mutable_span()); !ok) return ok;
     } else {
@@ -157,13 +144,13 @@ IoStatus TensorPatchFile::read_exactly_into(Bytes& out, std::uint64_t n, bool bo
     return {};
 }
 
-IoResult<Bytes> TensorPatchFile::read_exactly(std::uint64_t n) {
+Result<Bytes> TensorPatchFile::read_exactly(std::uint64_t n) {
     Bytes out;
-    if (auto ok = read_exactly_into(out, n); !ok) return io_fail(std::move(ok).error());
+    if (auto ok = read_exactly_into(out, n); !ok) return fail(std::move(ok).error());
     return out;
 }
 
-IoStatus TensorPatchFile::open_source() {
+Status TensorPatchFile::open_source() {
     // Magic and header length in one read when both are there; a short
     // source reads them apart, so wrong magic still wins over a short length.
     std::uint8_t lead[12];
@@ -172,7 +159,7 @@ IoStatus TensorPatchFile::open_source() {
     if (auto ok = read_exactly_into(first, whole ? 12 : 4, false); !ok) return ok;
     std::memcpy(lead, first.data(), first.size());
     if (std::memcmp(lead, kPatchMagic, 4) != 0)
-        return io_fail(ErrorKind::InvalidData, "Invalid patch file format");
+        return fail(ErrorKind::InvalidData, "Invalid patch file format");
     if (!whole) {
         if (auto ok = read_exactly_into(first, 8, false); !ok) return ok;
         std::memcpy(lead + 4, first.data(), 8);
@@ -181,9 +168,9 @@ IoStatus TensorPatchFile::open_source() {
     for (int i = 11; i >= 4; --i) header_len = (header_len << 8) | lead[i];
 
     auto header_text = read_exactly(header_len);
-    if (!header_text) return io_fail(std::move(header_text).error());
+    if (!header_text) return fail(std::move(header_text).error());
     auto header = deserialize_patch_header(header_text->span());
-    if (!header) return io_fail(std::move(header).error());
+    if (!header) return fail(std::move(header).error());
     header_ = std::move(*header);
 
     // No index at all: data_offset means nothing then, not even a seek.
@@ -191,33 +178,33 @@ IoStatus TensorPatchFile::open_source() {
 
     if (auto ok = seek_to(header_.data_offset); !ok) return ok;
     auto index_text = read_exactly(header_.metadata_len);
-    if (!index_text) return io_fail(std::move(index_text).error());
+    if (!index_text) return fail(std::move(index_text).error());
     auto index = deserialize_patch_index(index_text->span());
-    if (!index) return io_fail(std::move(index).error());
+    if (!index) return fail(std::move(index).error());
     index_ = std::move(*index);
     return {};
 }
 
-IoResult<TensorPatchFile> open_patch_file(File file) {
+Result<TensorPatchFile> open_patch_file(File file) {
     TensorPatchFile patch;
     patch.from_file_ = true;
     patch.file_ = std::move(file);
     auto position = patch.file_.position();
-    if (!position) return io_fail(std::move(position).error());
+    if (!position) return fail(std::move(position).error());
     auto size = patch.file_.size();
-    if (!size) return io_fail(std::move(size).error());
+    if (!size) return fail(std::move(size).error());
     patch.position_ = *position;
     patch.file_size_ = *size;
     if (auto ok = out_of_memory_as_error([&] { return patch.open_source(); }); !ok)
-        return io_fail(std::move(ok).error());
+        return fail(std::move(ok).error());
     return patch;
 }
 
-IoResult<TensorPatchFile> open_patch_bytes(Bytes buffer) {
+Result<TensorPatchFile> open_patch_bytes(Bytes buffer) {
     TensorPatchFile patch;
     patch.buffer_ = std::move(buffer);
     if (auto ok = out_of_memory_as_error([&] { return patch.open_source(); }); !ok)
-        return io_fail(std::move(ok).error());
+        return fail(std::move(ok).error());
     return patch;
 }
 
@@ -228,40 +215,40 @@ std::vector<std::string> TensorPatchFile::patch_names() const {
     return names;
 }
 
-IoResult<PatchEntry> TensorPatchFile::get_patch_entry(std::string_view name) {
+Result<PatchEntry> TensorPatchFile::get_patch_entry(std::string_view name) {
     return out_of_memory_as_error([&] {
         Bytes scratch;
         return lookup(name, scratch);
     });
 }
 
-IoResult<PatchEntry> TensorPatchFile::lookup(std::string_view name, Bytes& scratch) {
+Result<PatchEntry> TensorPatchFile::lookup(std::string_view name, Bytes& scratch) {
     const TensorPatch* found = index_.find(name);
-    if (found == nullptr) return io_fail(ErrorKind::NotFound, "Patch not found");
+    if (found == nullptr) return fail(ErrorKind::NotFound, "Patch not found");
     PatchEntry entry{*found, Bytes()};
 
-    if (auto ok = seek_to(entry.record.data_offset); !ok) return io_fail(std::move(ok).error());
+    if (auto ok = seek_to(entry.record.data_offset); !ok) return fail(std::move(ok).error());
     const auto& method = entry.record.compression;
     if (method && method->find("zstd") != std::string::npos) {
         // The frame is only decoded from, so it can go into memory that an
         // earlier lookup of the same call already paid for.
         if (auto ok = read_exactly_into(scratch, entry.record.data_len); !ok)
-            return io_fail(std::move(ok).error());
+            return fail(std::move(ok).error());
         auto decoded = zstd_read_back(scratch.span(), *method);
-        if (!decoded) return io_fail(std::move(decoded).error());
+        if (!decoded) return fail(std::move(decoded).error());
         entry.data = std::move(*decoded);
     } else {
         if (auto ok = read_exactly_into(entry.data, entry.record.data_len); !ok)
-            return io_fail(std::move(ok).error());
+            return fail(std::move(ok).error());
     }
     return entry;
 }
 
-IoResult<std::vector<std::pair<std::string, PatchEntry>>> TensorPatchFile::read_all_entries() {
+Result<std::vector<std::pair<std::string, PatchEntry>>> TensorPatchFile::read_all_entries() {
     return out_of_memory_as_error([&] { return read_all(); });
 }
 
-IoResult<std::vector<std::pair<std::string, PatchEntry>>> TensorPatchFile::read_all() {
+Result<std::vector<std::pair<std::string, PatchEntry>>> TensorPatchFile::read_all() {
     // std::string orders by unsigned bytes, a prefix before its extensions.
     std::vector<std::string> names = patch_names();
     std::sort(names.begin(), names.end());
@@ -271,18 +258,18 @@ IoResult<std::vector<std::pair<std::string, PatchEntry>>> TensorPatchFile::read_
     Bytes scratch;
     for (auto& name : names) {
         auto entry = lookup(name, scratch);
-        if (!entry) return io_fail(std::move(entry).error());
+        if (!entry) return fail(std::move(entry).error());
         entries.emplace_back(std::move(name), std::move(*entry));
     }
     return entries;
 }
 
-IoResult<PatchEntry> TensorPatchFile::reconstruct_patch_entry(
+Result<PatchEntry> TensorPatchFile::reconstruct_patch_entry(
     std::string_view name, std::optional<std::span<const std::uint8_t>> origin) {
     return out_of_memory_as_error([&] { return reconstruct(name, origin); });
 }
 
-IoResult<PatchEntry> TensorPatchFile::reconstruct(
+Result<PatchEntry> TensorPatchFile::reconstruct(
     std::string_view name, std::optional<std::span<const std::uint8_t>> origin) {
     Bytes scratch;
     auto entry = lookup(name, scratch);
@@ -293,9 +280,9 @@ IoResult<PatchEntry> TensorPatchFile::reconstruct(
     std::string_view base = base_method(*record.compression);
     for (const DeltaDecoder& decoder : kDeltaDecoders) {
         if (base != decoder.base) continue;
-        if (!origin) return io_fail(ErrorKind::InvalidInput, decoder.missing_origin);
+        if (!origin) return fail(ErrorKind::InvalidInput, decoder.missing_origin);
         if (!decoder.apply(*origin, entry->data, record.dtype))
-            return io_fail(ErrorKind::InvalidData, decoder.failed);
+            return fail(ErrorKind::InvalidData, decoder.failed);
         return entry;
     }
     return entry;

@@ -34,34 +34,34 @@ public:
     // A copy of every entry name, in the index's order (not sorted).
     std::vector<std::string> patch_names() const;
     // Reads one entry's payload, zstd-decoded when its method says so.
-    IoResult<PatchEntry> get_patch_entry(std::string_view name);
+    Result<PatchEntry> get_patch_entry(std::string_view name);
     // Every entry, in ascending bytewise name order; the first failure wins.
-    IoResult<std::vector<std::pair<std::string, PatchEntry>>> read_all_entries();
+    Result<std::vector<std::pair<std::string, PatchEntry>>> read_all_entries();
     // get_patch_entry, then a delta payload rebuilt against origin bytes.
-    IoResult<PatchEntry> reconstruct_patch_entry(
+    Result<PatchEntry> reconstruct_patch_entry(
         std::string_view name, std::optional<std::span<const std::uint8_t>> origin);
 
 private:
-    friend IoResult<TensorPatchFile> open_patch_file(File file);
-    friend IoResult<TensorPatchFile> open_patch_bytes(Bytes buffer);
+    friend Result<TensorPatchFile> open_patch_file(File file);
+    friend Result<TensorPatchFile> open_patch_bytes(Bytes buffer);
     TensorPatchFile() = default;
 
     // Magic, header and index, read in that order from the source.
-    IoStatus open_source();
-    IoStatus seek_to(std::uint64_t offset);
+    Status open_source();
+    Status seek_to(std::uint64_t offset);
     // Exactly n bytes from the read position; n is checked against the bytes
     // left before anything of that size is allocated.
-    IoResult<Bytes> read_exactly(std::uint64_t n);
+    Result<Bytes> read_exactly(std::uint64_t n);
     // Bounded reads are checked against the bytes left before allocating.
-    IoStatus read_exactly_into(Bytes& out, std::uint64_t n, bool bounded = true);
+    Status read_exactly_into(Bytes& out, std::uint64_t n, bool bounded = true);
     std::uint64_t bytes_left() const noexcept;
     // The bodies of the public calls, which turn a failed allocation into an
     // error. lookup reads a zstd frame into scratch, which read_all reuses
     // from entry to entry.
-    IoResult<PatchEntry> lookup(std::string_view name, Bytes& scratch);
-    IoResult<std::vector<std::pair<std::string, PatchEntry>>> read_all();
-    IoResult<PatchEntry> reconstruct(std::string_view name,
-                                     std::optional<std::span<const std::uint8_t>> origin);
+    Result<PatchEntry> lookup(std::string_view name, Bytes& scratch);
+    Result<std::vector<std::pair<std::string, PatchEntry>>> read_all();
+    Result<PatchEntry> reconstruct(std::string_view name,
+                                   std::optional<std::span<const std::uint8_t>> origin);
 
     PatchHeader header_;
     PatchIndex index_;
@@ -77,9 +77,9 @@ private:
 };
 
 // Opens a patch over a file positioned at its start (closed on failure).
-IoResult<TensorPatchFile> open_patch_file(File file);
+Result<TensorPatchFile> open_patch_file(File file);
 // Opens a patch over bytes in memory, read position 0.
-IoResult<TensorPatchFile> open_patch_bytes(Bytes buffer);
+Result<TensorPatchFile> open_patch_bytes(Bytes buffer);
 
 // The output capacity a zstd payload of stored_len bytes may decode into:
 // 128 times max(4 * stored_len, 1024), saturating, and never more than the

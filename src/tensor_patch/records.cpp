@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <limits>
-#include <stdexcept>
 
 #include "../json.hpp"
 
@@ -49,8 +48,6 @@ void PatchIndex::reserve(std::size_t n) {
 }
 
 TensorPatch& PatchIndex::insert_or_assign(std::string name, TensorPatch record) {
-    if (entries_.size() >= std::numeric_limits<std::uint32_t>::max() - 1)
-        throw std::length_error("patch index too large");
     if (2 * (entries_.size() + 1) > slots_.size()) rehash(slots_.empty() ? 16 : slots_.size() * 2);
     std::size_t hash = name_hash(name);
     std::size_t k = slot_of(name, hash);
@@ -59,6 +56,7 @@ TensorPatch& PatchIndex::insert_or_assign(std::string name, TensorPatch record) 
         slot = std::move(record);
         return slot;
     }
+    if (entries_.size() >= kMaxEntries) broken_invariant("patch index too large");
     entries_.emplace_back(std::move(name), std::move(record));
     hashes_.push_back(hash);
     slots_[k] = static_cast<std::uint32_t>(entries_.size());
@@ -344,6 +342,8 @@ bool read_index(JsonReader& r, PatchIndex& index) {
         if (!r.map_colon()) return false;
         TensorPatch record;
         if (!read_tensor_patch(r, record)) return false;
+        if (index.size() >= PatchIndex::kMaxEntries && index.find(name) == nullptr)
+            return r.fail_message("patch index too large");
         index.insert_or_assign(std::move(name), std::move(record));
     }
     return r.end_map();
@@ -351,20 +351,20 @@ bool read_index(JsonReader& r, PatchIndex& index) {
 
 }  // namespace
 
-IoResult<PatchHeader> deserialize_patch_header(std::span<const std::uint8_t> text) {
+Result<PatchHeader> deserialize_patch_header(std::span<const std::uint8_t> text) {
     JsonReader r(text);
     PatchHeader header;
-    if (!read_header(r, header) || !r.finish()) return io_fail(r.take_error());
+    if (!read_header(r, header) || !r.finish()) return fail(r.take_error());
     return header;
 }
 
-IoResult<PatchIndex> deserialize_patch_index(std::span<const std::uint8_t> text) {
+Result<PatchIndex> deserialize_patch_index(std::span<const std::uint8_t> text) {
     JsonReader r(text);
     PatchIndex index;
     // A compact record takes a little over 100 bytes; the guess only saves
     // regrowth.
     index.reserve(text.size() / 128);
-    if (!read_index(r, index) || !r.finish()) return io_fail(r.take_error());
+    if (!read_index(r, index) || !r.finish()) return fail(r.take_error());
     return index;
 }
 

@@ -49,8 +49,13 @@ class PatchIndex {
 public:
     using value_type = std::pair<std::string, TensorPatch>;
 
+    // Slots hold a position + 1 in 32 bits.
+    static constexpr std::size_t kMaxEntries = 0xffff'fffe;
+
     PatchIndex() = default;
 
+    // A new name needs size() below kMaxEntries: callers refuse one beyond
+    // that before they insert it.
     TensorPatch& insert_or_assign(std::string name, TensorPatch record);
     const TensorPatch* find(std::string_view name) const noexcept;
     TensorPatch* find(std::string_view name) noexcept;
@@ -86,7 +91,7 @@ std::string serialize_patch_index(const PatchIndex& index);
 // Strict readers over the whole record text. Errors carry the JSON reader's
 // message with its position suffix; kind UnexpectedEof for the "EOF while
 // parsing" messages, InvalidData for all others.
-IoResult<PatchHeader> deserialize_patch_header(std::span<const std::uint8_t> text);
-IoResult<PatchIndex> deserialize_patch_index(std::span<const std::uint8_t> text);
+Result<PatchHeader> deserialize_patch_header(std::span<const std::uint8_t> text);
+Result<PatchIndex> deserialize_patch_index(std::span<const std::uint8_t> text);
 
 }  // namespace quorvane

@@ -9,7 +9,6 @@
 #include "writer.hpp"
 
 #include <algorithm>
-#include <stdexcept>
 
 #include "../json.hpp"
 
@@ -40,14 +39,14 @@ std::string file_head(const std::string& header_text) {
     return head;
 }
 
-Unexpected<PatchWriteError> blame(std::size_t entry, IoError error) {
+Unexpected<PatchWriteError> blame(std::size_t entry, Error error) {
     return {PatchWriteError{entry, std::move(error)}};
 }
 
 }  // namespace
 
-IoResult<PatchWriter> create_patch_writer(File file, std::string origin_hash,
-                                          std::string dest_hash) {
+Result<PatchWriter> create_patch_writer(File file, std::string origin_hash,
+                                        std::string dest_hash) {
     PatchWriter w;
     w.header_.version = 1;
     w.header_.compression.reset();
@@ -58,7 +57,7 @@ IoResult<PatchWriter> create_patch_writer(File file, std::string origin_hash,
     const std::string text = serialize_patch_header(w.header_);
     w.header_fixed_ = text.size() - 2;  // both lengths are the one digit 0
     if (auto ok = file.write_all(std::string_view(file_head(text))); !ok)
-        return io_fail(std::move(ok).error());
+        return fail(std::move(ok).error());
     w.file_ = std::move(file);
     return w;
 }
@@ -66,17 +65,22 @@ IoResult<PatchWriter> create_patch_writer(File file, std::string origin_hash,
 Result<void, PatchWriteError> write_tensor_patches(PatchWriter& writer,
                                                    std::vector<PatchWriteEntry> entries) {
     if (writer.broken_)
-        return blame(0, IoError(ErrorKind::Other, "patch file is unusable after a failed write"));
+        return blame(0, Error(ErrorKind::Other, "patch file is unusable after a failed write"));
     if (entries.empty()) return {};
+    // Counted as if every name were new, and refused before anything is
+    // written, so the file stays as it was.
+    const std::size_t room = PatchIndex::kMaxEntries - writer.index_.size();
+    if (entries.size() > room)
+        return blame(room, Error(ErrorKind::Other, "patch index too large"));
     return writer.add(std::move(entries));
 }
 
-IoStatus write_tensor_patch(PatchWriter& writer, std::string name, TensorPatch record,
-                            std::span<const std::uint8_t> payload) {
+Status write_tensor_patch(PatchWriter& writer, std::string name, TensorPatch record,
+                          std::span<const std::uint8_t> payload) {
     std::vector<PatchWriteEntry> one;
     one.push_back({std::move(name), std::move(record), payload});
     auto written = write_tensor_patches(writer, std::move(one));
-    if (!written) return io_fail(std::move(written.error().error));
+    if (!written) return fail(std::move(written.error().error));
     return {};
 }
 
@@ -125,7 +129,7 @@ Result<void, PatchWriteError> PatchWriter::add(std::vector<PatchWriteEntry> entr
         // The payloads would be placed for a header length other than the
         // one written: the texts would overlap them.
         broken_ = true;
-        return blame(last, IoError(ErrorKind::Other, "patch header length did not settle"));
+        return blame(last, Error(ErrorKind::Other, "patch header length did not settle"));
     }
 
     // 3. Give every entry its place; earlier payloads move when the area's
@@ -139,7 +143,7 @@ Result<void, PatchWriteError> PatchWriter::add(std::vector<PatchWriteEntry> entr
     if (index_text_.size() != header_.metadata_len ||
         kHeaderTextOffset + header_text.size() != settled->start) {
         broken_ = true;
-        throw std::logic_error("settled lengths disagree with the serialised texts");
+        broken_invariant("settled lengths disagree with the serialised texts");
     }
 
     // 4. Write in file order: the moved payloads first (the header grows
@@ -341,7 +345,7 @@ std::size_t PatchWriter::render_index(const std::vector<Fresh>& fresh, std::size
     return cut;
 }
 
-IoStatus PatchWriter::shift_payloads(const std::vector<Move>& moves) {
+Status PatchWriter::shift_payloads(const std::vector<Move>& moves) {
     // Blocks keep their order in the file, so every block moving up is
     // copied before the one below it, and every block moving down before
     // the one above it: none overwrites bytes another has yet to read.
@@ -354,13 +358,13 @@ IoStatus PatchWriter::shift_payloads(const std::vector<Move>& moves) {
     return {};
 }
 
-IoStatus PatchWriter::copy_within(std::uint64_t from, std::uint64_t to, std::uint64_t length) {
+Status PatchWriter::copy_within(std::uint64_t from, std::uint64_t to, std::uint64_t length) {
     if (auto ok = file_.copy_range(from, to, length); !ok) return ok;
     bytes_moved_ += length;
     return {};
 }
 
-IoStatus PatchWriter::write_head(const std::string& header_text) {
+Status PatchWriter::write_head(const std::string& header_text) {
     if (auto ok = file_.seek(0); !ok) return ok;
     return file_.write_all(std::string_view(file_head(header_text)));
 }
@@ -376,7 +380,7 @@ Result<void, PatchWriteError> PatchWriter::write_payloads(const std::vector<Fres
     return {};
 }
 
-IoStatus PatchWriter::write_index(std::uint64_t old_data_offset, std::size_t unchanged) {
+Status PatchWriter::write_index(std::uint64_t old_data_offset, std::size_t unchanged) {
     // An index that stayed in place keeps its unchanged leading bytes.
     const std::size_t from = header_.data_offset == old_data_offset ? unchanged : 0;
     if (auto ok = file_.seek(header_.data_offset + from); !ok) return ok;

@@ -27,7 +27,7 @@ struct PatchWriteEntry {
 // is blamed on.
 struct PatchWriteError {
     std::size_t entry;
-    IoError error;
+    Error error;
 };
 
 class PatchWriter {
@@ -49,8 +49,8 @@ public:
     std::uint64_t patch_length() const noexcept;
 
 private:
-    friend IoResult<PatchWriter> create_patch_writer(File file, std::string origin_hash,
-                                                     std::string dest_hash);
+    friend Result<PatchWriter> create_patch_writer(File file, std::string origin_hash,
+                                                   std::string dest_hash);
     friend Result<void, PatchWriteError> write_tensor_patches(PatchWriter& writer,
                                                               std::vector<PatchWriteEntry> entries);
     PatchWriter() = default;
@@ -91,11 +91,11 @@ private:
     std::optional<Settled> settle();
     std::vector<Move> place_payloads(const Settled& settled, const std::vector<Fresh>& fresh);
     std::size_t render_index(const std::vector<Fresh>& fresh, std::size_t keep_entries);
-    IoStatus shift_payloads(const std::vector<Move>& moves);
-    IoStatus copy_within(std::uint64_t from, std::uint64_t to, std::uint64_t length);
-    IoStatus write_head(const std::string& header_text);
+    Status shift_payloads(const std::vector<Move>& moves);
+    Status copy_within(std::uint64_t from, std::uint64_t to, std::uint64_t length);
+    Status write_head(const std::string& header_text);
     Result<void, PatchWriteError> write_payloads(const std::vector<Fresh>& fresh);
-    IoStatus write_index(std::uint64_t old_data_offset, std::size_t unchanged);
+    Status write_index(std::uint64_t old_data_offset, std::size_t unchanged);
 
     std::uint64_t header_length(std::uint64_t metadata_len, std::uint64_t data_offset) const;
     std::uint64_t offset_digit_sum(std::uint64_t start) const;
@@ -128,7 +128,7 @@ private:
 
 // Writes the magic and the header into a newly created, empty file, which the
 // writer takes over (closed on failure, or when the writer is released).
-IoResult<PatchWriter> create_patch_writer(File file, std::string origin_hash, std::string dest_hash);
+Result<PatchWriter> create_patch_writer(File file, std::string origin_hash, std::string dest_hash);
 
 // Adds the entries in order and leaves the file a complete patch, laid out
 // as that many single adds would leave it; the writer sets each record's
@@ -138,7 +138,7 @@ Result<void, PatchWriteError> write_tensor_patches(PatchWriter& writer,
                                                    std::vector<PatchWriteEntry> entries);
 
 // Adds one entry: a batch of one.
-IoStatus write_tensor_patch(PatchWriter& writer, std::string name, TensorPatch record,
-                            std::span<const std::uint8_t> payload);
+Status write_tensor_patch(PatchWriter& writer, std::string name, TensorPatch record,
+                          std::span<const std::uint8_t> payload);
 
 }  // namespace quorvane

@@ -46,10 +46,10 @@ TEST(ContentHash, IsTheDigestOfDataInBytewiseNameOrder) {
     Bytes f = file_of({{"a2", "U8", "[2]", "22"}, {"a", "U8", "[1]", "a"},
                        {"B", "I16", "[1]", "BB"}, {"a10", "U8", "[3]", "101"}});
     // SHA-256 of "BBa10122", and of nothing.
-    EXPECT_EQ(tensor_file_hash(parse(f)),
+    EXPECT_EQ(tensor_file_hash(parse(f)).value(),
               "d9961ce6a4d0289ca25a4ccb68d45dbe37d234b5e23ed15d9a07d3c9cb7fb037");
     Bytes empty = file_of({});
-    EXPECT_EQ(tensor_file_hash(parse(empty)),
+    EXPECT_EQ(tensor_file_hash(parse(empty)).value(),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
@@ -77,7 +77,7 @@ TEST(CompareTensors, DtypeShapeOrBytesTellAChange) {
                                            "recast", "reshaped", "retyped"};
     EXPECT_EQ(changed_tensor_names(o, d), want);
 
-    TensorDiff diff = compute_diff(o, d);
+    TensorDiff diff = compute_diff(o, d).value();
     ASSERT_EQ(diff.changes.size(), want.size());
     // Every change carries the destination's dtype, shape and bytes.
     for (const auto& name : want) {
@@ -92,8 +92,8 @@ TEST(CompareTensors, DtypeShapeOrBytesTellAChange) {
     EXPECT_EQ(diff.changes.at("fresh").dtype, TensorDtype::BF16);
     EXPECT_EQ(diff.changes.at("recast").shape, (std::vector<std::uint64_t>{2, 1}));
     EXPECT_TRUE(diff.metadata.empty());
-    EXPECT_EQ(diff.origin_hash, tensor_file_hash(o));
-    EXPECT_EQ(diff.dest_hash, tensor_file_hash(d));
+    EXPECT_EQ(diff.origin_hash, tensor_file_hash(o).value());
+    EXPECT_EQ(diff.dest_hash, tensor_file_hash(d).value());
     EXPECT_GT(diff.timestamp.time_since_epoch().count(), 0);
 }
 
@@ -101,9 +101,9 @@ TEST(CompareTensors, EmptyFiles) {
     Bytes empty = file_of({});
     Bytes one = file_of({{"w", "U8", "[1]", "w"}});
     SafetensorsFile e = parse(empty), o = parse(one);
-    EXPECT_EQ(compute_diff(e, o).changes.size(), 1u);
-    EXPECT_TRUE(compute_diff(o, e).changes.empty());
-    EXPECT_TRUE(compute_diff(o, o).changes.empty());
+    EXPECT_EQ(compute_diff(e, o).value().changes.size(), 1u);
+    EXPECT_TRUE(compute_diff(o, e).value().changes.empty());
+    EXPECT_TRUE(compute_diff(o, o).value().changes.empty());
 }
 
 }  // namespace

@@ -48,17 +48,54 @@ std::string read_text(const std::string& path) {
     return bytes ? std::string(bytes->view()) : "<" + bytes.error().text() + ">";
 }
 
-TEST(IoError, FixedTexts) {
-    EXPECT_EQ(IoError::unexpected_eof().text(), "failed to fill whole buffer");
-    EXPECT_EQ(IoError::unexpected_eof().kind(), ErrorKind::UnexpectedEof);
-    EXPECT_EQ(IoError::write_zero().text(), "failed to write whole buffer");
-    EXPECT_EQ(IoError::write_zero().kind(), ErrorKind::WriteZero);
+TEST(Error, FixedTexts) {
+    EXPECT_EQ(Error::unexpected_eof().text(), "failed to fill whole buffer");
+    EXPECT_EQ(Error::unexpected_eof().kind(), ErrorKind::UnexpectedEof);
+    EXPECT_EQ(Error::write_zero().text(), "failed to write whole buffer");
+    EXPECT_EQ(Error::write_zero().kind(), ErrorKind::WriteZero);
+    EXPECT_EQ(Error::out_of_memory().text(), "out of memory");
+    EXPECT_EQ(Error::out_of_memory().kind(), ErrorKind::OutOfMemory);
+}
+
+// The text is rendered from the fields, each part in its place, and the
+// fields stay as they were given.
+TEST(Error, TextIsRenderedFromTheFields) {
+    const Error os = Error::from_os(2);
+    const std::string os_text = os.text();
+    const std::string os_tail = " (os error 2)";
+    ASSERT_GT(os_text.size(), os_tail.size());
+    EXPECT_EQ(os_text.substr(os_text.size() - os_tail.size()), os_tail);
+    EXPECT_EQ(os.message() + os_tail, os_text);
+    struct Case {
+        const char* label;
+        Error error;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"own message", Error(ErrorKind::NotFound, "Patch not found"), "Patch not found"},
+        {"empty message", Error(ErrorKind::Other, ""), ""},
+        {"JSON position", Error(ErrorKind::InvalidData, "trailing comma", JsonPosition{3, 0}),
+         "trailing comma at line 3 column 0"},
+        {"path", Error(ErrorKind::AlreadyExists, "too many temporary files exist").at_path("/t'\u0301"),
+         "too many temporary files exist at path \"/t\\'\\u{301}\""},
+        {"OS error at a path", Error::from_os(2).at_path("/x"), os_text + " at path \"/x\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(c.error.text(), c.text);
+    }
+    EXPECT_EQ(cases[0].error.os_code(), 0);
+    EXPECT_FALSE(cases[0].error.position());
+    EXPECT_EQ(cases[2].error.message(), "trailing comma");
+    EXPECT_EQ(cases[2].error.position(), (JsonPosition{3, 0}));
+    EXPECT_EQ(cases[4].error.os_code(), 2);
+    EXPECT_EQ(cases[4].error.kind(), os.kind());
 }
 
 TEST(Paths, NulIsRefusedBeforeTheSystemSeesIt) {
     std::string path = scratch_path("nul");
     std::string with_nul = path + std::string("\0x", 2);
-    auto expect_refused = [](const IoResult<File>& r) {
+    auto expect_refused = [](const Result<File>& r) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput);
         EXPECT_EQ(r.error().text(), "strings passed to WinAPI cannot contain NULs");
@@ -434,11 +471,11 @@ TEST(Machine, PhysicalMemoryIsKnown) { EXPECT_GT(physical_memory_bytes(), std::u
 #ifndef _WIN32
 
 TEST(PosixTexts, OsTextCarriesTheSystemMessageAndCode) {
-    EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
-    IoError e = IoError::from_os(ENOENT);
+    EXPECT_EQ(Error::from_os(ENOENT).text(), "No such file or directory (os error 2)");
+    Error e = Error::from_os(ENOENT);
     EXPECT_EQ(e.kind(), ErrorKind::NotFound);
     EXPECT_EQ(e.os_code(), ENOENT);
-    EXPECT_EQ(IoError::from_os(EEXIST).kind(), ErrorKind::AlreadyExists);
+    EXPECT_EQ(Error::from_os(EEXIST).kind(), ErrorKind::AlreadyExists);
     auto r = read_file_bytes(scratch_path("no_such_file"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "No such file or directory (os error 2)");
@@ -481,7 +518,7 @@ TEST(PosixTexts, ReadingADirectoryFails) {
 #else
 
 // The system's message, trailing white space gone, then " (os error N)".
-void expect_system_text(const IoError& e, int code, ErrorKind kind) {
+void expect_system_text(const Error& e, int code, ErrorKind kind) {
     SCOPED_TRACE(e.text());
     EXPECT_EQ(e.os_code(), code);
     EXPECT_EQ(e.kind(), kind);
@@ -516,15 +553,15 @@ TEST(WindowsTexts, FailuresCarryTheSystemMessageAndCode) {
         ASSERT_FALSE(r);
         expect_system_text(r.error(), c.code, c.kind);
     }
-    EXPECT_EQ(IoError::from_os(ERROR_FILE_EXISTS).kind(), ErrorKind::AlreadyExists);
-    EXPECT_EQ(IoError::from_os(ERROR_ALREADY_EXISTS).kind(), ErrorKind::AlreadyExists);
+    EXPECT_EQ(Error::from_os(ERROR_FILE_EXISTS).kind(), ErrorKind::AlreadyExists);
+    EXPECT_EQ(Error::from_os(ERROR_ALREADY_EXISTS).kind(), ErrorKind::AlreadyExists);
     ::RemoveDirectoryW(wdir.c_str());
 }
 
 TEST(WindowsTexts, ACodeWithoutMessageNamesFormatMessagesOwnError) {
     // No system message exists for this code.
     const int code = 0x3fffffff;
-    const std::string text = os_error_text(code);
+    const std::string text = Error::from_os(code).text();
     const std::string lead = "OS Error " + std::to_string(code) + " (FormatMessageW() returned error ";
     ASSERT_EQ(text.substr(0, lead.size()), lead) << text;
     EXPECT_EQ(text.back(), ')');

@@ -354,6 +354,17 @@ TEST(JsonReaderErrors, OnlyTheFirstFailureIsKept) {
     EXPECT_EQ(r.take_error().text(), "expected value at line 1 column 1");
 }
 
+TEST(JsonReaderErrors, ThePositionIsKeptApartFromTheMessage) {
+    JsonReader r(bytes("{\"a\":1,\n  \"b\" 2}"));
+    EXPECT_FALSE(r.skip_value() && r.finish());
+    Error e = r.take_error();
+    EXPECT_EQ(e.kind(), ErrorKind::InvalidData);
+    EXPECT_EQ(e.message(), "expected `:`");
+    EXPECT_EQ(e.position(), (JsonPosition{2, 7}));
+    EXPECT_EQ(e.text(), "expected `:` at line 2 column 7");
+    EXPECT_EQ(e.os_code(), 0);
+}
+
 TEST(JsonWriter, StringsEscapeOnlyQuotesBackslashesAndControlBytes) {
     const Case cases[] = {
         {"", "\"\""},

@@ -174,7 +174,7 @@ File file_holding(std::string_view content) {
     return std::move(*in);
 }
 
-IoResult<TensorPatchFile> open_from(Source s, std::string_view content) {
+Result<TensorPatchFile> open_from(Source s, std::string_view content) {
     if (s == Source::file) return open_patch_file(file_holding(content));
     return open_patch_bytes(to_bytes(content));
 }
@@ -194,7 +194,7 @@ std::string kind_name(ErrorKind k) {
     }
 }
 
-std::string show(const IoError& e) { return kind_name(e.kind()) + " " + e.text(); }
+std::string show(const Error& e) { return kind_name(e.kind()) + " " + e.text(); }
 
 // Short data in quotes with escapes, long data by length and checksum.
 std::string show(std::string_view data) {
@@ -221,7 +221,7 @@ std::string show(const Bytes& b) { return show(b.view()); }
 
 // Everything a caller can observe: the open error, or the sorted names, the
 // given lookups in order, and read_all_entries.
-std::string observe(IoResult<TensorPatchFile> opened, const std::vector<std::string>& lookups) {
+std::string observe(Result<TensorPatchFile> opened, const std::vector<std::string>& lookups) {
     if (!opened) return "open: " + show(opened.error());
     std::string out = "names:";
     auto names = opened->patch_names();
@@ -267,7 +267,7 @@ const std::string kBadMagic = "open: InvalidData Invalid patch file format";
 // A seek to 2^63 or more, refused by the system: EINVAL, or on Windows (to
 // which such a position is negative) ERROR_NEGATIVE_SEEK in its own words.
 #ifdef _WIN32
-const std::string kEinval = "Other " + os_error_text(131);
+const std::string kEinval = "Other " + Error::from_os(131).text();
 #else
 const std::string kEinval = "Other Invalid argument (os error 22)";
 #endif

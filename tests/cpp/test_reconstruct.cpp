@@ -37,7 +37,7 @@ std::string le_values(std::initializer_list<T> values) {
 std::string f32(std::initializer_list<float> v) { return le_values(v); }
 std::string f64(std::initializer_list<double> v) { return le_values(v); }
 
-IoResult<TensorPatchFile> open_from(bool file, const std::string& content) {
+Result<TensorPatchFile> open_from(bool file, const std::string& content) {
     if (!file) return open_patch_bytes(Bytes::copy_of(content));
     std::string path = temp_dir() + "/quorvane_test_reconstruct_" + std::to_string(process_id());
     {
@@ -147,7 +147,7 @@ std::vector<Row> dispatch_rows() {
     };
 }
 
-std::string describe(const IoResult<PatchEntry>& r) {
+std::string describe(const Result<PatchEntry>& r) {
     if (!r)
         return "error " + std::to_string(static_cast<int>(r.error().kind())) + " " +
                r.error().text();

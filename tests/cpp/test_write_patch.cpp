@@ -372,8 +372,8 @@ TEST(WritePatchEntries, ChangedAndNewTensorsOnlyInAscendingOrder) {
     std::vector<std::string> written;
     for (const auto& [name, r] : rb.index) written.push_back(name);
     EXPECT_EQ(written, want);
-    EXPECT_EQ(rb.header.origin_hash, tensor_file_hash(origin.file));
-    EXPECT_EQ(rb.header.dest_hash, tensor_file_hash(dest.file));
+    EXPECT_EQ(rb.header.origin_hash, tensor_file_hash(origin.file).value());
+    EXPECT_EQ(rb.header.dest_hash, tensor_file_hash(dest.file).value());
 
     for (const auto& name : want) {
         SCOPED_TRACE(name);
@@ -604,7 +604,7 @@ TEST(WritePatchFailures, CreatingTheOutputOrTheWriter) {
 #ifdef _WIN32
         // The system's own text for ERROR_PATH_NOT_FOUND.
         {"missing directory", scratch_path("no_such_dir") + "/out.tpatch",
-         "failed to create patch file: " + os_error_text(3)},
+         "failed to create patch file: " + Error::from_os(3).text()},
 #else
         {"missing directory", scratch_path("no_such_dir") + "/out.tpatch",
          "failed to create patch file: No such file or directory (os error 2)"},
@@ -671,8 +671,8 @@ TEST(WritePatchFailures, AFailedEntryStopsTheWriteAndLeavesTheFile) {
     {
         auto file = File::create_truncate(reference_path);
         ASSERT_TRUE(file);
-        auto w = create_patch_writer(std::move(*file), tensor_file_hash(origin.file),
-                                     tensor_file_hash(dest.file));
+        auto w = create_patch_writer(std::move(*file), tensor_file_hash(origin.file).value(),
+                                     tensor_file_hash(dest.file).value());
         ASSERT_TRUE(w);
         for (const auto& [name, data] : {std::pair{"a", &a}, std::pair{"b", &b}}) {
             TensorPatch r;

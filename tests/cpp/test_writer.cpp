@@ -550,7 +550,7 @@ TEST(PatchWriterFailures, CreationReportsTheSystemError) {
     const std::vector<Case> cases = {
 #ifdef _WIN32
         // The system's own text for ERROR_ACCESS_DENIED.
-        {"file open for reading only", plain, true, os_error_text(5)},
+        {"file open for reading only", plain, true, Error::from_os(5).text()},
 #else
         {"full device", "/dev/full", false, "No space left on device (os error 28)"},
         {"file open for reading only", plain, true, "Bad file descriptor (os error 9)"},
