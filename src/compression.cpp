@@ -705,7 +705,7 @@ ChosenEncoding choose_encoding(std::vector<EncodingCandidate> candidates, bool i
     ChosenEncoding best;
     std::size_t best_size = std::numeric_limits<std::size_t>::max();
     for (EncodingCandidate& c : candidates) {
-        if (!allow_lossy && c.method.starts_with("quant")) continue;
+        if (!allow_lossy && c.method == PayloadBase::QuantRes8) continue;
         const ByteSpan plain = c.bytes();
         const std::size_t plain_size = plain.size();
         // The frame is made before the plain form may take the payload over.
@@ -715,13 +715,15 @@ ChosenEncoding choose_encoding(std::vector<EncodingCandidate> candidates, bool i
         if (frame && plain_size > zstd_readback_limit(frame->size())) frame.reset();
         if (plain_size < best_size) {
             best_size = plain_size;
-            best.method = c.method == "raw" ? std::nullopt : std::optional<std::string>(c.method);
+            best.method = c.method == PayloadBase::Raw
+                              ? std::nullopt
+                              : std::optional<PayloadMethod>(PayloadMethod{c.method, false, {}});
             best.borrowed = c.borrowed;
             best.payload = c.borrowed ? Bytes() : std::move(c.payload);
         }
         if (frame && frame->size() < best_size) {
             best_size = frame->size();
-            best.method = c.method + "_zstd";
+            best.method = PayloadMethod{c.method, true, {}};
             best.borrowed.reset();
             best.payload = std::move(*frame);
         }

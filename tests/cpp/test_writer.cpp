@@ -75,7 +75,7 @@ TensorPatch record_of(TensorDtype dtype, std::vector<std::uint64_t> shape, bool 
     r.dtype = dtype;
     r.shape = std::move(shape);
     r.is_delta = is_delta;
-    r.compression = std::move(compression);
+    r.compression = method_named(compression);
     // Whatever the caller leaves here, the writer sets both itself.
     r.data_offset = 999999;
     r.data_len = 12345;
@@ -528,7 +528,7 @@ TEST(PatchWriterLayout, ReplacingTheOnlyEntryKeepsItRightAfterTheHeader) {
     const TensorPatch& r = rb.index.begin()->second;
     EXPECT_EQ(r.dtype, TensorDtype::I32);
     EXPECT_EQ(r.shape, (std::vector<std::uint64_t>{2}));
-    EXPECT_EQ(r.compression, std::optional<std::string>("raw_zstd"));
+    EXPECT_EQ(name_of(r.compression), std::optional<std::string>("raw_zstd"));
     EXPECT_FALSE(r.is_delta);
     EXPECT_EQ(r.data_offset, 12 + rb.header_len);
     EXPECT_EQ(r.data_len, 10u);
