@@ -59,6 +59,7 @@ IoError IoError::write_zero() {
     return IoError(ErrorKind::WriteZero, "failed to write whole buffer");
 }
 
+// The Windows wording on every platform, on purpose: callers and tests match this exact text.
 IoStatus check_path(std::string_view path) {
     if (path.find('\0') != std::string_view::npos)
         return io_fail(ErrorKind::InvalidInput,
