@@ -295,14 +295,17 @@ bool read_shape(JsonReader& r, std::vector<std::uint64_t>& shape) {
     return r.end_seq();
 }
 
-// The stored name is read as any nullable string, then given its reading.
+// A nullable string, as read_nullable_string reads one, given its reading
+// straight from the text.
 bool read_method(JsonReader& r, std::optional<PayloadMethod>& out) {
-    std::optional<std::string> name;
-    if (!r.read_nullable_string(name, JsonExpected::String)) return false;
-    if (name)
-        out = payload_method_from_name(*name);
-    else
+    if (r.peek_ws() == 'n') {
+        if (!r.read_null(JsonExpected::String)) return false;
         out.reset();
+        return true;
+    }
+    std::string_view name;
+    if (!r.read_str(name, JsonExpected::String)) return false;
+    out = payload_method_from_name(name);
     return true;
 }
 
