@@ -160,7 +160,7 @@ void write_patch(const std::string& path, const std::vector<Payload>& payloads) 
             r.data_offset = at;
             r.data_len = p.stored.size();
             r.is_delta = true;
-            r.compression = p.method;
+            if (p.method) r.compression = payload_method_from_name(*p.method);
             index.insert_or_assign(p.name, r);
             at += p.stored.size();
         }

@@ -249,15 +249,16 @@ double moved_ratio(const PatchWriteStats& stats) {
 std::vector<EncodingCandidate> candidates(const SafetensorsFile::Tensor& d,
                                           const SafetensorsFile::Tensor* o, bool lossy) {
     std::vector<EncodingCandidate> out;
-    out.push_back({"raw", Bytes(d.data)});
+    out.push_back({PayloadBase::Raw, Bytes(d.data)});
     if (o == nullptr) return out;
     auto r = encode_residual_checked(o->data, d.data, d.dtype);
     if (!r) return out;
     std::optional<Bytes> q;
     if (lossy && d.dtype == TensorDtype::F32 && r->finite) q = encode_quantized(r->residual);
-    if (r->exact) out.push_back({"residual", std::move(r->residual)});
-    if (q) out.push_back({"quant_res8", std::move(*q)});
-    if (auto s = encode_sparse(o->data, d.data, d.dtype)) out.push_back({"sparse", std::move(*s)});
+    if (r->exact) out.push_back({PayloadBase::Residual, std::move(r->residual)});
+    if (q) out.push_back({PayloadBase::QuantRes8, std::move(*q)});
+    if (auto s = encode_sparse(o->data, d.data, d.dtype))
+        out.push_back({PayloadBase::Sparse, std::move(*s)});
     return out;
 }
 
@@ -287,7 +288,7 @@ double time_compression_only(const std::string& origin_path, const std::string& 
         auto list = candidates(*d, origin.file.find(name), lossy);
         const auto t0 = Clock::now();
         for (const auto& c : list) {
-            if (!lossy && c.method.starts_with("quant")) continue;
+            if (!lossy && c.method == PayloadBase::QuantRes8) continue;
             compress_like_choice(c.payload, d->dtype == TensorDtype::F16);
         }
         total += seconds_since(t0);
@@ -314,7 +315,7 @@ std::map<std::string, std::size_t> methods_in(const std::string& patch_path,
     if (!index) die("patch index: " + index.error().text());
     std::uint64_t live = 12 + h + header->metadata_len;
     for (const auto& [name, r] : *index) {
-        ++out[r.compression.value_or("(plain)")];
+        ++out[r.compression ? payload_method_name(*r.compression) : "(plain)"];
         live += r.data_len;
     }
     if (dead_bytes != nullptr) *dead_bytes = patch_bytes - live;

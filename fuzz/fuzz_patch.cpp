@@ -56,8 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (a) {
             FUZZ_ASSERT(a->record == *patch.index().find(name));
             const auto& method = a->record.compression;
-            if (!method || method->find("zstd") == std::string::npos)
-                FUZZ_ASSERT(a->data.size() == a->record.data_len);
+            // Decoded exactly when the stored name contains "zstd".
+            if (method)
+                FUZZ_ASSERT(method->zstd ==
+                            (payload_method_name(*method).find("zstd") != std::string::npos));
+            if (!method || !method->zstd) FUZZ_ASSERT(a->data.size() == a->record.data_len);
         } else {
             const ErrorKind k = a.error().kind();
             FUZZ_ASSERT_MSG(reader_kind(k) && k != ErrorKind::NotFound, a.error().text());

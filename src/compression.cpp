@@ -414,13 +414,90 @@ struct FrameSurvey {
     bool foreign = false;
 };
 
-FrameSurvey survey_frames(ByteSpan in, std::uint64_t capacity) {
-    constexpr std::uint32_t kFrameMagic = 0xFD2FB528u;
-    constexpr std::uint32_t kSkippableMagic = 0x184D2A50u;
-    constexpr std::uint64_t kMaxBlock = ZSTD_BLOCKSIZE_MAX;
+constexpr std::uint32_t kFrameMagic = 0xFD2FB528u;
+constexpr std::uint32_t kSkippableMagic = 0x184D2A50u;  // the low four bits are free
+
+// A zstd frame header, as much of it as the survey needs.
+struct FrameHeader {
+    size_t length = 0;                      // magic to the first block header
+    std::uint64_t block_max = 0;            // the most one compressed block yields
+    std::optional<std::uint64_t> declared;  // the frame content size, if given
+    bool checksum = false;
+};
+
+// The header of the zstd frame at p, whose magic has been checked and which
+// has at least 8 of the left bytes; nothing when it does not parse.
+std::optional<FrameHeader> read_frame_header(const u8* p, size_t left) {
     constexpr unsigned kDictIdBytes[4] = {0, 1, 2, 4};
     constexpr unsigned kSizeBytes[4] = {0, 2, 4, 8};
+    const u8 descriptor = p[4];
+    if (descriptor & 0x08) return std::nullopt;  // reserved bit
+    const bool single_segment = descriptor & 0x20;
+    const unsigned size_bytes =
+        (descriptor >> 6) == 0 ? (single_segment ? 1 : 0) : kSizeBytes[descriptor >> 6];
+    FrameHeader h;
+    h.checksum = descriptor & 0x04;
+    size_t length = 5;
+    std::uint64_t window = 0;
+    if (!single_segment) {
+        const u8 wd = p[length++];
+        const std::uint64_t base = std::uint64_t{1} << (10 + (wd >> 3));
+        window = base + base / 8 * (wd & 7);
+    }
+    length += kDictIdBytes[descriptor & 3];
+    if (left < length + size_bytes) return std::nullopt;
+    if (size_bytes != 0) {
+        h.declared = read_le(p + length, size_bytes) + (size_bytes == 2 ? 256 : 0);
+        if (single_segment) window = *h.declared;
+    }
+    h.length = length + size_bytes;
+    h.block_max = std::min<std::uint64_t>(window, ZSTD_BLOCKSIZE_MAX);
+    return h;
+}
 
+// Walks a frame's blocks, and its checksum when it has one, moving p and
+// left past them; the most they can produce, or nothing when a block header
+// does not parse or the payload ends first.
+std::optional<std::uint64_t> walk_blocks(const u8*& p, size_t& left, std::uint64_t block_max,
+                                         bool checksum) {
+    std::uint64_t most = 0;
+    for (bool last = false; !last;) {
+        if (left < 3) return std::nullopt;
+        const std::uint32_t bh = static_cast<std::uint32_t>(read_le(p, 3));
+        p += 3;
+        left -= 3;
+        last = bh & 1;
+        const std::uint32_t size = bh >> 3;
+        std::uint64_t body;
+        switch ((bh >> 1) & 3) {
+            case 0:  // raw: the bytes themselves
+                most += size;
+                body = size;
+                break;
+            case 1:  // run of one byte
+                most += size;
+                body = 1;
+                break;
+            case 2:  // compressed: at most one block's worth
+                most += block_max;
+                body = size;
+                break;
+            default:
+                return std::nullopt;
+        }
+        if (left < body) return std::nullopt;
+        p += body;
+        left -= body;
+    }
+    if (checksum) {
+        if (left < 4) return std::nullopt;
+        p += 4;
+        left -= 4;
+    }
+    return most;
+}
+
+FrameSurvey survey_frames(ByteSpan in, std::uint64_t capacity) {
     FrameSurvey s;
     const u8* p = in.data();
     size_t left = in.size();
@@ -439,80 +516,28 @@ FrameSurvey survey_frames(ByteSpan in, std::uint64_t capacity) {
             s.foreign = true;
             return s;
         }
-        const u8 descriptor = p[4];
-        if (descriptor & 0x08) return s;  // reserved bit
-        const bool single_segment = descriptor & 0x20;
-        const bool checksum = descriptor & 0x04;
-        const unsigned size_bytes =
-            (descriptor >> 6) == 0 ? (single_segment ? 1 : 0) : kSizeBytes[descriptor >> 6];
-        size_t header = 5;
-        std::uint64_t window = 0;
-        if (!single_segment) {
-            const u8 wd = p[header++];
-            const std::uint64_t base = std::uint64_t{1} << (10 + (wd >> 3));
-            window = base + base / 8 * (wd & 7);
-        }
-        header += kDictIdBytes[descriptor & 3];
-        if (left < header + size_bytes) return s;
-        std::optional<std::uint64_t> declared;
-        if (size_bytes != 0) {
-            declared = read_le(p + header, size_bytes) + (size_bytes == 2 ? 256 : 0);
-            if (single_segment) window = *declared;
-        }
-        header += size_bytes;
-        if (declared) {
-            least = saturating_add(least, *declared);
+        const std::optional<FrameHeader> header = read_frame_header(p, left);
+        if (!header) return s;
+        if (header->declared) {
+            least = saturating_add(least, *header->declared);
             if (least > capacity) {
                 s.doomed = ZSTD_error_dstSize_tooSmall;
                 return s;
             }
         }
-        const std::uint64_t block_max = std::min(window, kMaxBlock);
-
-        p += header;
-        left -= header;
-        std::uint64_t frame_most = 0;
-        for (bool last = false; !last;) {
-            if (left < 3) return s;
-            const std::uint32_t bh = static_cast<std::uint32_t>(read_le(p, 3));
-            p += 3;
-            left -= 3;
-            last = bh & 1;
-            const std::uint32_t size = bh >> 3;
-            std::uint64_t body;
-            switch ((bh >> 1) & 3) {
-                case 0:  // raw: the bytes themselves
-                    frame_most += size;
-                    body = size;
-                    break;
-                case 1:  // run of one byte
-                    frame_most += size;
-                    body = 1;
-                    break;
-                case 2:  // compressed: at most one block's worth
-                    frame_most += block_max;
-                    body = size;
-                    break;
-                default:
-                    return s;
-            }
-            if (left < body) return s;
-            p += body;
-            left -= body;
-        }
-        if (checksum) {
-            if (left < 4) return s;
-            p += 4;
-            left -= 4;
-        }
-        if (declared) {
-            if (frame_most < *declared) {
+        p += header->length;
+        left -= header->length;
+        std::optional<std::uint64_t> frame_most = walk_blocks(p, left, header->block_max,
+                                                              header->checksum);
+        if (!frame_most) return s;
+        if (header->declared) {
+            if (*frame_most < *header->declared) {
                 s.doomed = ZSTD_error_corruption_detected;
                 return s;
             }
-            frame_most = *declared;
+            frame_most = header->declared;
         }
-        s.most = saturating_add(s.most, frame_most);
+        s.most = saturating_add(s.most, *frame_most);
     }
     s.complete = true;
     return s;
@@ -705,7 +730,7 @@ ChosenEncoding choose_encoding(std::vector<EncodingCandidate> candidates, bool i
     ChosenEncoding best;
     std::size_t best_size = std::numeric_limits<std::size_t>::max();
     for (EncodingCandidate& c : candidates) {
-        if (!allow_lossy && c.method.starts_with("quant")) continue;
+        if (!allow_lossy && c.method == PayloadBase::QuantRes8) continue;
         const ByteSpan plain = c.bytes();
         const std::size_t plain_size = plain.size();
         // The frame is made before the plain form may take the payload over.
@@ -715,13 +740,15 @@ ChosenEncoding choose_encoding(std::vector<EncodingCandidate> candidates, bool i
         if (frame && plain_size > zstd_readback_limit(frame->size())) frame.reset();
         if (plain_size < best_size) {
             best_size = plain_size;
-            best.method = c.method == "raw" ? std::nullopt : std::optional<std::string>(c.method);
+            best.method = c.method == PayloadBase::Raw
+                              ? std::nullopt
+                              : std::optional<PayloadMethod>(PayloadMethod{c.method, false, {}});
             best.borrowed = c.borrowed;
             best.payload = c.borrowed ? Bytes() : std::move(c.payload);
         }
         if (frame && frame->size() < best_size) {
             best_size = frame->size();
-            best.method = c.method + "_zstd";
+            best.method = PayloadMethod{c.method, true, {}};
             best.borrowed.reset();
             best.payload = std::move(*frame);
         }

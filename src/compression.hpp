@@ -16,6 +16,7 @@
 #include "bytes.hpp"
 #include "dtype.hpp"
 #include "io.hpp"
+#include "payload_method.hpp"
 
 namespace quorvane {
 
@@ -53,7 +54,7 @@ std::optional<CheckedResidual> encode_residual_checked(ByteSpan origin, ByteSpan
                                                        TensorDtype dtype);
 
 struct EncodingCandidate {
-    std::string method;  // "raw", "residual", "quant_res8", "sparse"
+    PayloadBase method;  // one of the four known bases
     Bytes payload;
     // In place of payload: bytes the caller keeps alive for as long as the
     // choice is used (a tensor in its file buffer), so they are not copied.
@@ -61,10 +62,10 @@ struct EncodingCandidate {
     ByteSpan bytes() const noexcept { return borrowed ? *borrowed : payload.span(); }
 };
 
-// The stored method name (none for plain "raw") and the stored payload,
-// which is a borrowed candidate's bytes when that one won in plain form.
+// The stored method (none for plain raw) and the stored payload, which is a
+// borrowed candidate's bytes when that one won in plain form.
 struct ChosenEncoding {
-    std::optional<std::string> method;
+    std::optional<PayloadMethod> method;
     Bytes payload;
     std::optional<ByteSpan> borrowed;
     ByteSpan bytes() const noexcept { return borrowed ? *borrowed : payload.span(); }

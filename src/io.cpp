@@ -92,6 +92,7 @@ std::string Error::text() const {
 
 void broken_invariant(const char* what) { throw std::logic_error(what); }
 
+// The Windows wording on every platform, on purpose: callers and tests match this exact text.
 Status check_path(std::string_view path) {
     if (path.find('\0') != std::string_view::npos)
         return fail(ErrorKind::InvalidInput,

@@ -216,6 +216,10 @@ JsonPosition json_position_of(std::span<const std::uint8_t> text, std::size_t of
 
 // ---- errors -------------------------------------------------------------
 
+// A position is where the reader stands when it fails, past any whitespace
+// it skipped to look at the next byte, not the end of the last token. This
+// is deliberate: callers and tests match these texts exactly, position
+// included.
 bool JsonReader::fail_at(std::size_t offset, ErrorKind kind, std::string message) {
     if (failed_) return false;
     failed_ = true;
@@ -318,105 +322,135 @@ bool JsonReader::parse_ident(const char* rest) {
     return true;
 }
 
+// What parse_integer has read of a number so far.
+struct JsonReader::NumberScan {
+    std::uint64_t sig = 0;    // the integer digits, while they fit 64 bits
+    bool is_float = false;    // a fraction, an exponent, or beyond 64 bits
+    bool nonzero = false;     // some digit before the exponent is not 0
+    long long magnitude = 0;  // decimal position of the first non-zero digit
+    bool vanished = false;    // an exponent so far below zero that the value is 0
+};
+
 // The number whose first digit is at i_ (a '-' before it already read);
 // start is where the number's text begins.
 bool JsonReader::parse_integer(bool positive, JsonNumber& out, std::size_t start) {
-    if (i_ >= n_) return fail(JsonErrorCode::EofWhileParsingValue);
-    std::uint8_t c = p_[i_++];
-    std::uint64_t sig = 0;
-    bool is_float = false;
-    bool nonzero = false;
-    long long magnitude = 0;  // decimal position of the first non-zero digit
-    if (c == '0') {
-        if (i_ < n_ && is_digit(p_[i_])) return fail_next(JsonErrorCode::InvalidNumber);
-    } else if (c >= '1' && c <= '9') {
-        nonzero = true;
-        sig = c - '0';
-        magnitude = 1;
-        while (i_ < n_ && is_digit(p_[i_])) {
-            unsigned d = p_[i_] - '0';
-            if (!is_float) {
-                if (sig > (std::numeric_limits<std::uint64_t>::max() - d) / 10)
-                    is_float = true;  // beyond 64 bits: read as a float
-                else
-                    sig = sig * 10 + d;
-            }
-            ++magnitude;
-            ++i_;
-        }
-    } else {
-        return fail(JsonErrorCode::InvalidNumber);
+    NumberScan d;
+    if (!scan_integer_digits(d) || !scan_fraction(d) || !scan_exponent(d)) return false;
+    if (d.vanished) {
+        out.kind = JsonNumber::Kind::Float;
+        out.f = positive ? 0.0 : -0.0;
+        return true;
     }
-
-    if (i_ < n_ && p_[i_] == '.') {
-        ++i_;
-        std::size_t first = i_;
-        while (i_ < n_ && is_digit(p_[i_])) {
-            if (!nonzero) {
-                if (p_[i_] != '0')
-                    nonzero = true;
-                else
-                    --magnitude;
-            }
-            ++i_;
-        }
-        if (i_ == first) {
-            return fail_next(i_ < n_ ? JsonErrorCode::InvalidNumber
-                                     : JsonErrorCode::EofWhileParsingValue);
-        }
-        is_float = true;
-    }
-    if (i_ < n_ && (p_[i_] == 'e' || p_[i_] == 'E')) {
-        ++i_;
-        bool positive_exp = true;
-        if (i_ < n_ && (p_[i_] == '+' || p_[i_] == '-')) {
-            positive_exp = p_[i_] == '+';
-            ++i_;
-        }
-        if (i_ >= n_) return fail(JsonErrorCode::EofWhileParsingValue);
-        c = p_[i_++];
-        if (!is_digit(c)) return fail(JsonErrorCode::InvalidNumber);
-        std::int64_t exp = c - '0';
-        while (i_ < n_ && is_digit(p_[i_])) {
-            unsigned d = p_[i_++] - '0';
-            if (exp > (std::numeric_limits<std::int32_t>::max() - static_cast<std::int64_t>(d)) / 10) {
-                // An exponent beyond 32 bits: out of range upwards, zero
-                // downwards (or when every digit is zero).
-                if (nonzero && positive_exp) return fail(JsonErrorCode::NumberOutOfRange);
-                while (i_ < n_ && is_digit(p_[i_])) ++i_;
-                out.kind = JsonNumber::Kind::Float;
-                out.f = positive ? 0.0 : -0.0;
-                return true;
-            }
-            exp = exp * 10 + d;
-        }
-        magnitude += positive_exp ? exp : -exp;
-        is_float = true;
-    }
-
-    if (!is_float) {
+    if (!d.is_float) {
         if (positive) {
             out.kind = JsonNumber::Kind::Unsigned;
-            out.u = sig;
+            out.u = d.sig;
             return true;
         }
-        if (sig != 0 && sig <= (std::uint64_t{1} << 63)) {
+        if (d.sig != 0 && d.sig <= (std::uint64_t{1} << 63)) {
             out.kind = JsonNumber::Kind::Negative;
-            out.i = static_cast<std::int64_t>(0 - sig);
+            out.i = static_cast<std::int64_t>(0 - d.sig);
             return true;
         }
         // -0 and integers below the 64-bit range are floats.
         out.kind = JsonNumber::Kind::Float;
-        out.f = -static_cast<double>(sig);
+        out.f = -static_cast<double>(d.sig);
         return true;
     }
+    return parse_float(d, positive, start, out);
+}
 
+// The digits before any fraction: no leading zero, and past 64 bits the
+// number is read as a float.
+bool JsonReader::scan_integer_digits(NumberScan& d) {
+    if (i_ >= n_) return fail(JsonErrorCode::EofWhileParsingValue);
+    std::uint8_t c = p_[i_++];
+    if (c == '0') {
+        if (i_ < n_ && is_digit(p_[i_])) return fail_next(JsonErrorCode::InvalidNumber);
+        return true;
+    }
+    if (c < '1' || c > '9') return fail(JsonErrorCode::InvalidNumber);
+    d.nonzero = true;
+    d.sig = c - '0';
+    d.magnitude = 1;
+    while (i_ < n_ && is_digit(p_[i_])) {
+        unsigned digit = p_[i_] - '0';
+        if (!d.is_float) {
+            if (d.sig > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
+                d.is_float = true;  // beyond 64 bits: read as a float
+            else
+                d.sig = d.sig * 10 + digit;
+        }
+        ++d.magnitude;
+        ++i_;
+    }
+    return true;
+}
+
+// A '.' and at least one digit, if the number goes on with a '.'.
+bool JsonReader::scan_fraction(NumberScan& d) {
+    if (i_ >= n_ || p_[i_] != '.') return true;
+    ++i_;
+    std::size_t first = i_;
+    while (i_ < n_ && is_digit(p_[i_])) {
+        if (!d.nonzero) {
+            if (p_[i_] != '0')
+                d.nonzero = true;
+            else
+                --d.magnitude;
+        }
+        ++i_;
+    }
+    if (i_ == first) {
+        return fail_next(i_ < n_ ? JsonErrorCode::InvalidNumber
+                                 : JsonErrorCode::EofWhileParsingValue);
+    }
+    d.is_float = true;
+    return true;
+}
+
+// An 'e' or 'E', a sign, and at least one digit, if the number goes on with
+// an exponent.
+bool JsonReader::scan_exponent(NumberScan& d) {
+    if (i_ >= n_ || (p_[i_] != 'e' && p_[i_] != 'E')) return true;
+    ++i_;
+    bool positive_exp = true;
+    if (i_ < n_ && (p_[i_] == '+' || p_[i_] == '-')) {
+        positive_exp = p_[i_] == '+';
+        ++i_;
+    }
+    if (i_ >= n_) return fail(JsonErrorCode::EofWhileParsingValue);
+    std::uint8_t c = p_[i_++];
+    if (!is_digit(c)) return fail(JsonErrorCode::InvalidNumber);
+    std::int64_t exp = c - '0';
+    while (i_ < n_ && is_digit(p_[i_])) {
+        unsigned digit = p_[i_++] - '0';
+        constexpr std::int64_t kExpMax = std::numeric_limits<std::int32_t>::max();
+        if (exp > (kExpMax - static_cast<std::int64_t>(digit)) / 10) {
+            // An exponent beyond 32 bits: out of range upwards, zero
+            // downwards (or when every digit is zero).
+            if (d.nonzero && positive_exp) return fail(JsonErrorCode::NumberOutOfRange);
+            while (i_ < n_ && is_digit(p_[i_])) ++i_;
+            d.vanished = true;
+            return true;
+        }
+        exp = exp * 10 + digit;
+    }
+    d.magnitude += positive_exp ? exp : -exp;
+    d.is_float = true;
+    return true;
+}
+
+// The number's text from start converted to the nearest double; out of
+// range upwards is an error, downwards it is zero.
+bool JsonReader::parse_float(const NumberScan& d, bool positive, std::size_t start,
+                             JsonNumber& out) {
     double v = 0.0;
     const char* b = reinterpret_cast<const char*>(p_ + start);
     const char* e = reinterpret_cast<const char*>(p_ + i_);
     auto r = std::from_chars(b, e, v);
     if (r.ec == std::errc::result_out_of_range) {
-        if (nonzero && magnitude > 0) return fail(JsonErrorCode::NumberOutOfRange);
+        if (d.nonzero && d.magnitude > 0) return fail(JsonErrorCode::NumberOutOfRange);
         v = positive ? 0.0 : -0.0;
     } else if (std::isinf(v)) {
         return fail(JsonErrorCode::NumberOutOfRange);
@@ -822,6 +856,66 @@ bool JsonReader::finish() {
 bool JsonReader::skip_value() { return skip_impl(false); }
 bool JsonReader::skip_value_strict() { return skip_impl(true); }
 
+// A scalar value starting at c, read as a typed read would when strict and
+// only for its grammar otherwise.
+bool JsonReader::skip_scalar(int c, bool strict) {
+    switch (c) {
+    case 'n':
+        ++i_;
+        return parse_ident("ull");
+    case 't':
+        ++i_;
+        return parse_ident("rue");
+    case 'f':
+        ++i_;
+        return parse_ident("alse");
+    case '-':
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9': {
+        std::size_t start = i_;
+        bool positive = c != '-';
+        if (!positive) ++i_;
+        if (strict) {
+            JsonNumber n;
+            return parse_integer(positive, n, start);
+        }
+        return ignore_number();
+    }
+    case '"':
+        ++i_;
+        return skip_string(strict);
+    default:
+        return fail_next(JsonErrorCode::ExpectedSomeValue);
+    }
+}
+
+// A string after its opening quote.
+bool JsonReader::skip_string(bool strict) {
+    if (strict) {
+        std::string_view s;
+        return parse_str(s);
+    }
+    return ignore_str();
+}
+
+// Before an object member's value: its key and the colon.
+bool JsonReader::skip_key(bool strict) {
+    int c = peek_ws();
+    if (c != '"') {
+        return fail_next(c < 0 ? JsonErrorCode::EofWhileParsingObject
+                               : JsonErrorCode::KeyMustBeAString);
+    }
+    ++i_;
+    if (!skip_string(strict)) return false;
+    c = peek_ws();
+    if (c != ':') {
+        return fail_next(c < 0 ? JsonErrorCode::EofWhileParsingObject
+                               : JsonErrorCode::ExpectedColon);
+    }
+    ++i_;
+    return true;
+}
+
 // One loop over the whole value; the open containers are kept as a stack
 // of bits (1 = object), so any depth costs one bit per level and no stack.
 //
@@ -852,59 +946,19 @@ bool JsonReader::skip_impl(bool strict) {
     for (;;) {
         int c = peek_ws();
         if (c < 0) return fail_next(JsonErrorCode::EofWhileParsingValue);
-        bool opened = false;
-        switch (c) {
-        case 'n':
-            ++i_;
-            if (!parse_ident("ull")) return false;
-            break;
-        case 't':
-            ++i_;
-            if (!parse_ident("rue")) return false;
-            break;
-        case 'f':
-            ++i_;
-            if (!parse_ident("alse")) return false;
-            break;
-        case '-':
-        case '0': case '1': case '2': case '3': case '4':
-        case '5': case '6': case '7': case '8': case '9': {
-            std::size_t start = i_;
-            bool positive = c != '-';
-            if (!positive) ++i_;
-            if (strict) {
-                JsonNumber n;
-                if (!parse_integer(positive, n, start)) return false;
-            } else if (!ignore_number()) {
-                return false;
-            }
-            break;
-        }
-        case '"': {
-            ++i_;
-            if (strict) {
-                std::string_view s;
-                if (!parse_str(s)) return false;
-            } else if (!ignore_str()) {
-                return false;
-            }
-            break;
-        }
-        case '[':
-        case '{':
+        const bool opened = c == '[' || c == '{';
+        if (opened) {
             if (strict) {
                 if (!enter()) return false;
             } else {
                 ++i_;
             }
             push(c == '{');
-            opened = true;
-            break;
-        default:
-            return fail_next(JsonErrorCode::ExpectedSomeValue);
+        } else {
+            if (!skip_scalar(c, strict)) return false;
+            if (top == 0) return true;
         }
 
-        if (!opened && top == 0) return true;
         bool accept_comma = !opened;
         bool is_object = top_is_object();
         for (;;) {
@@ -931,26 +985,7 @@ bool JsonReader::skip_impl(bool strict) {
             }
             break;
         }
-        if (is_object) {
-            c = peek_ws();
-            if (c != '"') {
-                return fail_next(c < 0 ? JsonErrorCode::EofWhileParsingObject
-                                       : JsonErrorCode::KeyMustBeAString);
-            }
-            ++i_;
-            if (strict) {
-                std::string_view s;
-                if (!parse_str(s)) return false;
-            } else if (!ignore_str()) {
-                return false;
-            }
-            c = peek_ws();
-            if (c != ':') {
-                return fail_next(c < 0 ? JsonErrorCode::EofWhileParsingObject
-                                       : JsonErrorCode::ExpectedColon);
-            }
-            ++i_;
-        }
+        if (is_object && !skip_key(strict)) return false;
     }
 }
 

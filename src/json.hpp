@@ -176,7 +176,15 @@ private:
     bool ignore_escape();
     bool ignore_number();
     bool parse_ident(const char* rest);
+    struct NumberScan;
+    bool scan_integer_digits(NumberScan& d);
+    bool scan_fraction(NumberScan& d);
+    bool scan_exponent(NumberScan& d);
+    bool parse_float(const NumberScan& d, bool positive, std::size_t start, JsonNumber& out);
     bool skip_impl(bool strict);
+    bool skip_scalar(int c, bool strict);
+    bool skip_string(bool strict);
+    bool skip_key(bool strict);
 
     const std::uint8_t* p_;
     std::size_t n_;

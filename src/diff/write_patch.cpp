@@ -39,18 +39,18 @@ std::vector<EncodingCandidate> candidates_for(const SafetensorsFile::Tensor& des
                                               const SafetensorsFile::Tensor* origin,
                                               bool allow_lossy) {
     std::vector<EncodingCandidate> out;
-    out.push_back({"raw", Bytes(), dest.data});
+    out.push_back({PayloadBase::Raw, Bytes(), dest.data});
     if (origin == nullptr || origin->dtype != dest.dtype) return out;
     std::optional<CheckedResidual> r = encode_residual_checked(origin->data, dest.data, dest.dtype);
     if (!r) return out;
     std::optional<Bytes> quantized;
     if (allow_lossy && dest.dtype == TensorDtype::F32 && r->finite)
         quantized = encode_quantized(r->residual);
-    if (r->exact) out.push_back({"residual", std::move(r->residual), std::nullopt});
+    if (r->exact) out.push_back({PayloadBase::Residual, std::move(r->residual), std::nullopt});
     r.reset();
-    if (quantized) out.push_back({"quant_res8", std::move(*quantized), std::nullopt});
+    if (quantized) out.push_back({PayloadBase::QuantRes8, std::move(*quantized), std::nullopt});
     if (auto sparse = encode_sparse(origin->data, dest.data, dest.dtype))
-        out.push_back({"sparse", std::move(*sparse), std::nullopt});
+        out.push_back({PayloadBase::Sparse, std::move(*sparse), std::nullopt});
     return out;
 }
 

@@ -37,24 +37,15 @@ Error readback_failure(const std::string& method) {
 // large size costs nothing.
 // Memory the decoder cannot have fails the read-back like any other refusal.
 Result<Bytes> zstd_read_back(std::span<const std::uint8_t> payload,
-                             const std::string& method) {
+                             const PayloadMethod& method) {
     auto decoded = out_of_memory_as_error(
         [&] { return zstd_decompress(payload, zstd_readback_capacity(payload.size())); });
     if (decoded) return std::move(*decoded);
-    return fail(readback_failure(method));
-}
-
-// The stored method with one trailing "_zstd" removed.
-std::string_view base_method(std::string_view method) {
-    constexpr std::string_view suffix = "_zstd";
-    if (method.size() >= suffix.size() &&
-        method.substr(method.size() - suffix.size()) == suffix)
-        method.remove_suffix(suffix.size());
-    return method;
+    return fail(readback_failure(payload_method_name(method)));
 }
 
 struct DeltaDecoder {
-    std::string_view base;
+    PayloadBase base;
     const char* missing_origin;
     const char* failed;
     // Replaces data by the rebuilt tensor; false when the decoder refuses.
@@ -73,12 +64,12 @@ std::optional<Bytes> sparse_decoder(ByteSpan origin, ByteSpan payload, TensorDty
 }
 
 const DeltaDecoder kDeltaDecoders[] = {
-    {"sparse", "origin bytes required for sparse payload", "failed to apply sparse payload",
-     replace_with<sparse_decoder>},
-    {"quant_res8", "origin bytes required for quantized payload",
+    {PayloadBase::Sparse, "origin bytes required for sparse payload",
+     "failed to apply sparse payload", replace_with<sparse_decoder>},
+    {PayloadBase::QuantRes8, "origin bytes required for quantized payload",
      "failed to apply quantized payload", replace_with<apply_quantized>},
     // A residual is as long as its tensor: rebuild it where it lies.
-    {"residual", "origin bytes required for residual payload",
+    {PayloadBase::Residual, "origin bytes required for residual payload",
      "failed to apply residual payload",
      [](ByteSpan origin, Bytes& data, TensorDtype dtype) {
          return apply_residual_in_place(origin, data.mutable_span(), dtype);
@@ -229,7 +220,7 @@ Result<PatchEntry> TensorPatchFile::lookup(std::string_view name, Bytes& scratch
 
     if (auto ok = seek_to(entry.record.data_offset); !ok) return fail(std::move(ok).error());
     const auto& method = entry.record.compression;
-    if (method && method->find("zstd") != std::string::npos) {
+    if (method && method->zstd) {
         // The frame is only decoded from, so it can go into memory that an
         // earlier lookup of the same call already paid for.
         if (auto ok = read_exactly_into(scratch, entry.record.data_len); !ok)
@@ -277,9 +268,9 @@ Result<PatchEntry> TensorPatchFile::reconstruct(
     const TensorPatch& record = entry->record;
     if (!record.is_delta || !record.compression) return entry;
 
-    std::string_view base = base_method(*record.compression);
+    // Raw and unknown methods come back as the lookup gave them.
     for (const DeltaDecoder& decoder : kDeltaDecoders) {
-        if (base != decoder.base) continue;
+        if (record.compression->base != decoder.base) continue;
         if (!origin) return fail(ErrorKind::InvalidInput, decoder.missing_origin);
         if (!decoder.apply(*origin, entry->data, record.dtype))
             return fail(ErrorKind::InvalidData, decoder.failed);

@@ -73,6 +73,46 @@ TensorPatch* PatchIndex::find(std::string_view name) noexcept {
     return const_cast<TensorPatch*>(std::as_const(*this).find(name));
 }
 
+// ---- payload methods ----------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kZstdSuffix = "_zstd";
+
+struct BaseName {
+    PayloadBase base;
+    std::string_view name;
+};
+constexpr BaseName kBaseNames[] = {
+    {PayloadBase::Raw, "raw"},
+    {PayloadBase::Residual, "residual"},
+    {PayloadBase::QuantRes8, "quant_res8"},
+    {PayloadBase::Sparse, "sparse"},
+};
+
+}  // namespace
+
+PayloadMethod payload_method_from_name(std::string_view name) {
+    std::string_view base = name;
+    const bool suffixed = base.ends_with(kZstdSuffix);
+    if (suffixed) base.remove_suffix(kZstdSuffix.size());
+    for (const BaseName& b : kBaseNames)
+        if (base == b.name) return PayloadMethod{b.base, suffixed, {}};
+    // Matched case-sensitively, so "raw_ZSTD" stays stored bytes, while
+    // "zstd" alone or "residual_zstd_zstd" are frames passed through.
+    return PayloadMethod{PayloadBase::Unknown, name.find("zstd") != std::string_view::npos,
+                         std::string(name)};
+}
+
+std::string payload_method_name(const PayloadMethod& method) {
+    if (method.base == PayloadBase::Unknown) return method.unknown_name;
+    std::string name;
+    for (const BaseName& b : kBaseNames)
+        if (b.base == method.base) name = b.name;
+    if (method.zstd) name += kZstdSuffix;
+    return name;
+}
+
 // ---- writing ------------------------------------------------------------
 
 namespace {
@@ -80,6 +120,13 @@ namespace {
 void write_optional_string(std::string& out, const std::optional<std::string>& s) {
     if (s)
         json_write_string(out, *s);
+    else
+        out += "null";
+}
+
+void write_method(std::string& out, const std::optional<PayloadMethod>& method) {
+    if (method)
+        json_write_string(out, payload_method_name(*method));
     else
         out += "null";
 }
@@ -119,7 +166,7 @@ void serialize_tensor_patch(std::string& out, const TensorPatch& record) {
     json_write_u64(out, record.data_len);
     out += record.is_delta ? ",\"is_delta\":true" : ",\"is_delta\":false";
     out += ",\"compression\":";
-    write_optional_string(out, record.compression);
+    write_method(out, record.compression);
     out += '}';
 }
 
@@ -246,6 +293,20 @@ bool read_shape(JsonReader& r, std::vector<std::uint64_t>& shape) {
     return r.end_seq();
 }
 
+// A nullable string, as read_nullable_string reads one, given its reading
+// straight from the text.
+bool read_method(JsonReader& r, std::optional<PayloadMethod>& out) {
+    if (r.peek_ws() == 'n') {
+        if (!r.read_null(JsonExpected::String)) return false;
+        out.reset();
+        return true;
+    }
+    std::string_view name;
+    if (!r.read_str(name, JsonExpected::String)) return false;
+    out = payload_method_from_name(name);
+    return true;
+}
+
 bool read_header_field(JsonReader& r, int field, PatchHeader& h) {
     switch (field) {
     case 0: {
@@ -270,7 +331,7 @@ bool read_record_field(JsonReader& r, int field, TensorPatch& t) {
     case 2: return r.read_unsigned(t.data_offset, kU64Max, JsonExpected::U64);
     case 3: return r.read_unsigned(t.data_len, kU64Max, JsonExpected::U64);
     case 4: return r.read_bool(t.is_delta, JsonExpected::Boolean);
-    case 5: return r.read_nullable_string(t.compression, JsonExpected::String);
+    case 5: return read_method(r, t.compression);
     default: return r.skip_value();
     }
 }

@@ -14,6 +14,7 @@
 #include "../dtype.hpp"
 #include "../io.hpp"
 #include "../name_hash.hpp"
+#include "../payload_method.hpp"
 
 namespace quorvane {
 
@@ -36,7 +37,7 @@ struct TensorPatch {
     std::uint64_t data_offset = 0;
     std::uint64_t data_len = 0;
     bool is_delta = false;
-    std::optional<std::string> compression;
+    std::optional<PayloadMethod> compression;  // none: stored as null
 
     friend bool operator==(const TensorPatch&, const TensorPatch&) = default;
 };
@@ -82,6 +83,13 @@ private:
     std::vector<std::size_t> hashes_;
     std::vector<std::uint32_t> slots_;
 };
+
+// A record's `compression` name and back. Every name has a reading: one
+// trailing "_zstd" marks the zstd form of a known base ("raw", "residual",
+// "quant_res8", "sparse"); any other name is Unknown, zstd exactly when it
+// contains "zstd", and is written back as stored.
+PayloadMethod payload_method_from_name(std::string_view name);
+std::string payload_method_name(const PayloadMethod& method);
 
 // Compact JSON texts, members in declaration order. Cannot fail.
 std::string serialize_patch_header(const PatchHeader& header);

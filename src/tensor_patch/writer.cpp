@@ -94,25 +94,6 @@ std::uint64_t PatchWriter::header_length(std::uint64_t metadata_len,
     return header_fixed_ + digits(metadata_len) + digits(data_offset);
 }
 
-std::uint64_t PatchWriter::offset_digit_sum(std::uint64_t start) const {
-    // Offsets grow along the index, so the entries with at least d digits
-    // are a suffix of it, found by binary search for each d.
-    const std::size_t n = before_.size();
-    std::uint64_t sum = n;
-    std::uint64_t power = 10;
-    for (int d = 1; d < 20; ++d) {
-        const std::size_t from =
-            start >= power ? 0
-                           : static_cast<std::size_t>(
-                                 std::lower_bound(before_.begin(), before_.end(), power - start) -
-                                 before_.begin());
-        if (from == n) break;
-        sum += n - from;
-        if (d < 19) power *= 10;
-    }
-    return sum;
-}
-
 Result<void, PatchWriteError> PatchWriter::add(std::vector<PatchWriteEntry> entries) {
     const std::size_t last = entries.size() - 1;
     const std::uint64_t old_start =
@@ -216,15 +197,9 @@ std::vector<PatchWriter::Fresh> PatchWriter::insert_records(std::vector<PatchWri
     }
 
     // Payload bytes ahead of each entry, from the first one that changed.
-    const std::size_t n = index_.size();
-    const std::size_t from = replaced ? 0 : old_count;
-    std::uint64_t running = from == 0 ? 0 : area_len_;
-    before_.resize(n);
-    for (std::size_t i = from; i < n; ++i) {
-        before_[i] = running;
-        running += (index_.begin() + static_cast<std::ptrdiff_t>(i))->second.data_len;
-    }
-    area_len_ = running;
+    places_.place_from(replaced ? 0 : old_count, index_.size(), [&](std::size_t i) {
+        return (index_.begin() + static_cast<std::ptrdiff_t>(i))->second.data_len;
+    });
     return fresh;
 }
 
@@ -255,9 +230,9 @@ std::optional<PatchWriter::Settled> PatchWriter::settle() {
         ++passes;
         s.metadata_len = index_length;
         s.start = kHeaderTextOffset + header_length(s.metadata_len, s.data_offset);
-        index_length = fixed + offset_digit_sum(s.start);
+        index_length = fixed + places_.offset_digit_sum(s.start);
         s.metadata_len = index_length;
-        s.data_offset = s.start + area_len_;
+        s.data_offset = s.start + places_.area_length();
         const std::uint64_t h = header_length(s.metadata_len, s.data_offset);
         if (h == remembered) {
             settle_passes_ = passes;
@@ -275,7 +250,7 @@ std::vector<PatchWriter::Move> PatchWriter::place_payloads(const Settled& settle
     auto next_fresh = fresh.begin();
     std::size_t i = 0;
     for (auto& [name, record] : index_) {
-        const std::uint64_t to = settled.start + before_[i];
+        const std::uint64_t to = settled.start + places_.before(i);
         const bool is_fresh = next_fresh != fresh.end() && next_fresh->entry == i;
         if (is_fresh) {
             ++next_fresh;
@@ -290,7 +265,7 @@ std::vector<PatchWriter::Move> PatchWriter::place_payloads(const Settled& settle
         record.data_offset = to;
         ++i;
     }
-    offset_digits_ = offset_digit_sum(settled.start);
+    offset_digits_ = places_.offset_digit_sum(settled.start);
     return moves;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../io.hpp"
+#include "payload_places.hpp"
 #include "records.hpp"
 
 namespace quorvane {
@@ -98,7 +99,6 @@ private:
     Status write_index(std::uint64_t old_data_offset, std::size_t unchanged);
 
     std::uint64_t header_length(std::uint64_t metadata_len, std::uint64_t data_offset) const;
-    std::uint64_t offset_digit_sum(std::uint64_t start) const;
 
     File file_;
     PatchHeader header_;
@@ -115,10 +115,8 @@ private:
     std::uint64_t index_fixed_ = 0;
     std::uint64_t offset_digits_ = 0;
 
-    // Payloads lie back to back in index order: entry i at the area's start
-    // plus before_[i], the payload bytes of the entries ahead of it.
-    std::vector<std::uint64_t> before_;
-    std::uint64_t area_len_ = 0;
+    // Payloads lie back to back in index order from the area's start.
+    PayloadPlaces places_;
 
     std::uint64_t bytes_moved_ = 0;
     int settle_passes_ = 0;

@@ -790,12 +790,19 @@ Vec reference_frame(const Vec& payload, int level) {
     return out;
 }
 
-EncodingCandidate candidate(std::string method, const Vec& payload) {
-    return {std::move(method), Bytes(ByteSpan(payload)), std::nullopt};
+constexpr PayloadBase kRaw = PayloadBase::Raw, kResidual = PayloadBase::Residual,
+                      kQuant = PayloadBase::QuantRes8, kSparse = PayloadBase::Sparse;
+
+EncodingCandidate candidate(PayloadBase method, const Vec& payload) {
+    return {method, Bytes(ByteSpan(payload)), std::nullopt};
 }
 
+// The stored methods the chooser can give: a base in plain form or framed.
+std::optional<PayloadMethod> plain(PayloadBase base) { return PayloadMethod{base, false, {}}; }
+std::optional<PayloadMethod> framed(PayloadBase base) { return PayloadMethod{base, true, {}}; }
+
 struct Chosen {
-    std::optional<std::string> method;
+    std::optional<PayloadMethod> method;
     Vec payload;
 };
 Chosen choose(std::vector<EncodingCandidate> c, bool allow_lossy = true, bool is_f16 = false) {
@@ -807,7 +814,7 @@ TEST(ChooseEncoding, EmptyInputs) {
     Chosen c = choose({});
     EXPECT_EQ(c.method, std::nullopt);
     EXPECT_TRUE(c.payload.empty());
-    c = choose({candidate("raw", {})});
+    c = choose({candidate(kRaw, {})});
     EXPECT_EQ(c.method, std::nullopt);
     EXPECT_TRUE(c.payload.empty());
 }
@@ -815,13 +822,13 @@ TEST(ChooseEncoding, EmptyInputs) {
 TEST(ChooseEncoding, PlainOrFrameOfRaw) {
     std::mt19937_64 rng(5);
     const Vec noise = random_bytes(rng, 4096);
-    Chosen c = choose({candidate("raw", noise)});
+    Chosen c = choose({candidate(kRaw, noise)});
     EXPECT_EQ(c.method, std::nullopt);
     EXPECT_EQ(c.payload, noise);
 
     const Vec zeros(4096, 0);
-    c = choose({candidate("raw", zeros)});
-    EXPECT_EQ(c.method, "raw_zstd");
+    c = choose({candidate(kRaw, zeros)});
+    EXPECT_EQ(c.method, framed(kRaw));
     EXPECT_EQ(c.payload, reference_frame(zeros, 1));
     EXPECT_LT(c.payload.size(), 64u);
 }
@@ -833,20 +840,20 @@ TEST(ChooseEncoding, StoredNames) {
     const Vec zeros(4096, 0);
     struct Case {
         const char* what;
-        std::vector<std::pair<std::string, Vec>> candidates;
-        std::optional<std::string> method;
+        std::vector<std::pair<PayloadBase, Vec>> candidates;
+        std::optional<PayloadMethod> method;
         Vec payload;
     };
     const std::vector<Case> cases = {
-        {"plain sparse", {{"raw", noise}, {"sparse", shorter}}, "sparse", shorter},
-        {"unknown name kept", {{"raw", noise}, {"delta", shorter}}, "delta", shorter},
-        {"frame of a later candidate", {{"raw", noise}, {"residual", zeros}}, "residual_zstd",
+        {"plain sparse", {{kRaw, noise}, {kSparse, shorter}}, plain(kSparse), shorter},
+        {"plain residual", {{kRaw, noise}, {kResidual, shorter}}, plain(kResidual), shorter},
+        {"frame of a later candidate", {{kRaw, noise}, {kResidual, zeros}}, framed(kResidual),
          reference_frame(zeros, 1)},
-        {"raw named only when compressed", {{"residual", noise}, {"raw", zeros}}, "raw_zstd",
+        {"raw named only when compressed", {{kResidual, noise}, {kRaw, zeros}}, framed(kRaw),
          reference_frame(zeros, 1)},
         // A residual as long as raw never wins plain, but its frame can.
-        {"equal plain keeps the earlier", {{"raw", noise}, {"residual", Vec(512, 0)}},
-         "residual_zstd", reference_frame(Vec(512, 0), 1)},
+        {"equal plain keeps the earlier", {{kRaw, noise}, {kResidual, Vec(512, 0)}},
+         framed(kResidual), reference_frame(Vec(512, 0), 1)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -866,16 +873,16 @@ TEST(ChooseEncoding, FramesBeyondTheReadBackLimitAreLeftOut) {
     EXPECT_EQ(zstd_readback_limit(1000), 512000u);
     EXPECT_EQ(zstd_readback_limit(std::uint64_t{1} << 62), std::numeric_limits<std::uint64_t>::max());
     const Vec fits(131072, 0), beyond(131073, 0);
-    EXPECT_EQ(choose({candidate("raw", fits)}).method, "raw_zstd");
-    Chosen c = choose({candidate("raw", beyond)});
+    EXPECT_EQ(choose({candidate(kRaw, fits)}).method, framed(kRaw));
+    Chosen c = choose({candidate(kRaw, beyond)});
     EXPECT_EQ(c.method, std::nullopt);
     EXPECT_EQ(c.payload, beyond);
     // Another candidate's frame still competes.
     std::mt19937_64 rng(11);
     Vec residual(4 << 20, 0);
     for (std::size_t i = 0; i < residual.size(); i += 64) residual[i] = static_cast<std::uint8_t>(rng());
-    c = choose({candidate("raw", Vec(4 << 20, 0)), candidate("residual", residual)});
-    EXPECT_EQ(c.method, "residual_zstd");
+    c = choose({candidate(kRaw, Vec(4 << 20, 0)), candidate(kResidual, residual)});
+    EXPECT_EQ(c.method, framed(kResidual));
 }
 
 TEST(ChooseEncoding, BorrowedCandidatesChooseAsOwnedOnes) {
@@ -884,11 +891,11 @@ TEST(ChooseEncoding, BorrowedCandidatesChooseAsOwnedOnes) {
     for (const Vec* raw : {&noise, &zeros}) {
         for (bool later_wins : {false, true}) {
             std::vector<EncodingCandidate> owned, lent;
-            owned.push_back(candidate("raw", *raw));
-            lent.push_back({"raw", Bytes(), ByteSpan(raw->data(), raw->size())});
+            owned.push_back(candidate(kRaw, *raw));
+            lent.push_back({kRaw, Bytes(), ByteSpan(raw->data(), raw->size())});
             if (later_wins) {
-                owned.push_back(candidate("sparse", shorter));
-                lent.push_back(candidate("sparse", shorter));
+                owned.push_back(candidate(kSparse, shorter));
+                lent.push_back(candidate(kSparse, shorter));
             }
             ChosenEncoding a = choose_encoding(std::move(owned), false, false);
             ChosenEncoding b = choose_encoding(std::move(lent), false, false);
@@ -903,11 +910,11 @@ TEST(ChooseEncoding, BorrowedCandidatesChooseAsOwnedOnes) {
 TEST(ChooseEncoding, TiesKeepTheEarlierAndThePlain) {
     std::mt19937_64 rng(8);
     const Vec a = random_bytes(rng, 700), b = random_bytes(rng, 700);
-    Chosen c = choose({candidate("residual", a), candidate("sparse", b)});
-    EXPECT_EQ(c.method, "residual");
+    Chosen c = choose({candidate(kResidual, a), candidate(kSparse, b)});
+    EXPECT_EQ(c.method, plain(kResidual));
     EXPECT_EQ(c.payload, a);
-    c = choose({candidate("sparse", b), candidate("residual", a)});
-    EXPECT_EQ(c.method, "sparse");
+    c = choose({candidate(kSparse, b), candidate(kResidual, a)});
+    EXPECT_EQ(c.method, plain(kSparse));
     EXPECT_EQ(c.payload, b);
 
     // A frame of some length F against incompressible bytes of length F: the
@@ -915,11 +922,11 @@ TEST(ChooseEncoding, TiesKeepTheEarlierAndThePlain) {
     const Vec zeros(5000, 0);
     const Vec frame = reference_frame(zeros, 1);
     const Vec same_length = random_bytes(rng, frame.size());
-    c = choose({candidate("raw", same_length), candidate("residual", zeros)});
+    c = choose({candidate(kRaw, same_length), candidate(kResidual, zeros)});
     EXPECT_EQ(c.method, std::nullopt);
     EXPECT_EQ(c.payload, same_length);
-    c = choose({candidate("residual", zeros), candidate("sparse", same_length)});
-    EXPECT_EQ(c.method, "residual_zstd");
+    c = choose({candidate(kResidual, zeros), candidate(kSparse, same_length)});
+    EXPECT_EQ(c.method, framed(kResidual));
     EXPECT_EQ(c.payload, frame);
 }
 
@@ -927,20 +934,19 @@ TEST(ChooseEncoding, LossyCandidatesOnlyWhenAllowed) {
     std::mt19937_64 rng(9);
     const Vec noise = random_bytes(rng, 1000);
     const Vec small = random_bytes(rng, 40);
-    for (const char* name : {"quant_res8", "quant", "quantised"}) {
-        SCOPED_TRACE(name);
-        Chosen c = choose({candidate("raw", noise), candidate(name, small)}, false);
-        EXPECT_EQ(c.method, std::nullopt);
-        EXPECT_EQ(c.payload, noise);
-        c = choose({candidate("raw", noise), candidate(name, small)}, true);
-        EXPECT_EQ(c.method, name);
-        // Dropped without being looked at: not even its frame.
-        c = choose({candidate("raw", noise), candidate(name, Vec(4096, 0))}, false);
-        EXPECT_EQ(c.method, std::nullopt);
+    Chosen c = choose({candidate(kRaw, noise), candidate(kQuant, small)}, false);
+    EXPECT_EQ(c.method, std::nullopt);
+    EXPECT_EQ(c.payload, noise);
+    c = choose({candidate(kRaw, noise), candidate(kQuant, small)}, true);
+    EXPECT_EQ(c.method, plain(kQuant));
+    // Dropped without being looked at: not even its frame.
+    c = choose({candidate(kRaw, noise), candidate(kQuant, Vec(4096, 0))}, false);
+    EXPECT_EQ(c.method, std::nullopt);
+    // Only the quantised candidate is lossy.
+    for (PayloadBase base : {kResidual, kSparse}) {
+        c = choose({candidate(kRaw, noise), candidate(base, small)}, false);
+        EXPECT_EQ(c.method, plain(base));
     }
-    // Only the five-letter prefix counts.
-    Chosen c = choose({candidate("raw", noise), candidate("qua", small)}, false);
-    EXPECT_EQ(c.method, "qua");
 }
 
 TEST(ChooseEncoding, LevelByPayloadLength) {
@@ -971,8 +977,8 @@ TEST(ChooseEncoding, LevelByPayloadLength) {
             if (other != c.level) {
                 ASSERT_NE(reference_frame(*c.payload, other), want);
             }
-        Chosen got = choose({candidate("raw", *c.payload)}, true, c.is_f16);
-        EXPECT_EQ(got.method, "raw_zstd");
+        Chosen got = choose({candidate(kRaw, *c.payload)}, true, c.is_f16);
+        EXPECT_EQ(got.method, framed(kRaw));
         EXPECT_EQ(got.payload, want);
     }
 }

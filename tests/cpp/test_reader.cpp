@@ -470,7 +470,7 @@ TEST(GetPatchEntry, RepeatedIndexNameKeepsTheLaterRecord) {
     auto opened = open_from(Source::bytes, patch);
     ASSERT_TRUE(opened.has_value());
     EXPECT_EQ(opened->patch_names().size(), 2u);
-    EXPECT_EQ(opened->index().find("w")->compression, std::optional<std::string>("raw"));
+    EXPECT_EQ(name_of(opened->index().find("w")->compression), std::optional<std::string>("raw"));
 }
 
 TEST(GetPatchEntry, MethodsDecideTheZstdReadBack) {
@@ -519,7 +519,7 @@ TEST(GetPatchEntry, EntryCarriesTheStoredRecord) {
         ASSERT_TRUE(entry.has_value());
         EXPECT_EQ(entry->record, *opened->index().find("w"));
         EXPECT_EQ(entry->record.data_len, frame.size());
-        EXPECT_EQ(entry->record.compression, std::optional<std::string>("raw_zstd"));
+        EXPECT_EQ(name_of(entry->record.compression), std::optional<std::string>("raw_zstd"));
         EXPECT_EQ(entry->data.view(), content);
     }
 }

@@ -181,7 +181,7 @@ TEST(ReconstructPatchEntry, DispatchOnTheBaseMethod) {
                 if (got) {
                     // The record stays as stored: method and stored length.
                     EXPECT_EQ(got->record, *opened->index().find(r.label));
-                    EXPECT_EQ(got->record.compression, r.method);
+                    EXPECT_EQ(name_of(got->record.compression), r.method);
                     EXPECT_EQ(got->record.data_len, r.stored.size());
                 }
             }

@@ -99,7 +99,7 @@ TEST(RecordsWrite, EveryFieldFormAndTheEmptyIndex) {
     std::string out;
     TensorPatch t;
     t.dtype = TensorDtype::BF16;
-    t.compression = "residual_zstd";
+    t.compression = PayloadMethod{PayloadBase::Residual, true, {}};
     serialize_tensor_patch(out, t);
     EXPECT_EQ(out, "{\"dtype\":\"BF16\",\"shape\":[],\"data_offset\":0,\"data_len\":0,\"is_delta\":false,"
                    "\"compression\":\"residual_zstd\"}");
@@ -241,8 +241,8 @@ TEST(RecordsRead, IndexForms) {
         "\"w\":[\"F64\",[4],1,2,false,\"raw_zstd\"]}"));
     ASSERT_TRUE(r) << r.error().text();
     ASSERT_EQ(r->size(), 2u);
-    TensorPatch v{TensorDtype::I16, {1, 3}, 9, 3, false, "sparse"};
-    TensorPatch w{TensorDtype::F64, {4}, 1, 2, false, "raw_zstd"};
+    TensorPatch v{TensorDtype::I16, {1, 3}, 9, 3, false, PayloadMethod{PayloadBase::Sparse, false, {}}};
+    TensorPatch w{TensorDtype::F64, {4}, 1, 2, false, PayloadMethod{PayloadBase::Raw, true, {}}};
     EXPECT_EQ(*r->find("v"), v);
     EXPECT_EQ(*r->find("w"), w);
     // The first occurrence keeps its place.
@@ -338,6 +338,57 @@ TEST(RecordsRead, OptionalCompressionMayBeMissingOnlyInObjectForm) {
     EXPECT_FALSE(r->find("w")->compression.has_value());
     EXPECT_EQ(header_error("[1,\"x\",\"o\"]"),
               "invalid length 3, expected struct PatchHeader with 6 elements at line 1 column 11");
+}
+
+// Every stored name has a reading, and a record writes back the name it was
+// read with, byte for byte.
+TEST(RecordsMethods, StoredNamesReadAsTheirMethodAndBack) {
+    constexpr PayloadBase kUnknown = PayloadBase::Unknown;
+    struct Case {
+        std::string name;
+        PayloadBase base;
+        bool zstd;
+    };
+    const std::vector<Case> cases = {
+        {"raw", PayloadBase::Raw, false},
+        {"raw_zstd", PayloadBase::Raw, true},
+        {"residual", PayloadBase::Residual, false},
+        {"residual_zstd", PayloadBase::Residual, true},
+        {"quant_res8", PayloadBase::QuantRes8, false},
+        {"quant_res8_zstd", PayloadBase::QuantRes8, true},
+        {"sparse", PayloadBase::Sparse, false},
+        {"sparse_zstd", PayloadBase::Sparse, true},
+        // Unknown names: a frame exactly when "zstd" stands anywhere in them.
+        {"", kUnknown, false},
+        {"delta", kUnknown, false},
+        {"quant", kUnknown, false},
+        {"RESIDUAL", kUnknown, false},
+        {"residual ", kUnknown, false},
+        {"raw_ZSTD", kUnknown, false},
+        {"_zstd", kUnknown, true},
+        {"zstd", kUnknown, true},
+        {"myzstdthing", kUnknown, true},
+        {"zstd_residual", kUnknown, true},
+        {"residual_zstd_zstd", kUnknown, true},
+        {"sparse_zstd ", kUnknown, true},
+        {"caf\xC3\xA9_zstd", kUnknown, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = "{\"t\":" + record_with("compression", "\"" + c.name + "\"") + "}";
+        auto r = deserialize_patch_index(bytes(text));
+        ASSERT_TRUE(r) << r.error().text();
+        const std::optional<PayloadMethod>& m = r->find("t")->compression;
+        ASSERT_TRUE(m.has_value());
+        EXPECT_EQ(m->base, c.base);
+        EXPECT_EQ(m->zstd, c.zstd);
+        // Known names are held by their meaning alone, unknown ones whole.
+        EXPECT_EQ(m->unknown_name.empty(), c.base != kUnknown || c.name.empty());
+        EXPECT_EQ(payload_method_name(*m), c.name);
+        EXPECT_EQ(payload_method_from_name(c.name), *m);
+        // The record text was compact already, so it is written back as is.
+        EXPECT_EQ(serialize_patch_index(*r), text);
+    }
 }
 
 TEST(RecordsRead, IgnoredValuesOfAnyDepthAreSkipped) {

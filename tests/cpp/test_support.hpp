@@ -22,6 +22,18 @@
 
 namespace quorvane::testing_support {
 
+// ---- payload methods by their stored names ---------------------------------
+
+inline std::optional<PayloadMethod> method_named(const std::optional<std::string>& name) {
+    if (!name) return std::nullopt;
+    return payload_method_from_name(*name);
+}
+
+inline std::optional<std::string> name_of(const std::optional<PayloadMethod>& method) {
+    if (!method) return std::nullopt;
+    return payload_method_name(*method);
+}
+
 // ---- scratch files ---------------------------------------------------------
 
 // The process's id, which names the scratch files of one run.
@@ -125,7 +137,7 @@ inline std::string patch_of(const std::vector<Stored>& entries) {
             r.data_offset = e.offset.value_or(at);
             r.data_len = e.payload.size();
             r.is_delta = e.is_delta;
-            r.compression = e.method;
+            r.compression = method_named(e.method);
             index.insert_or_assign(e.name, r);
             at += e.payload.size();
         }

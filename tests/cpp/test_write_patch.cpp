@@ -142,7 +142,7 @@ std::span<const std::uint8_t> stored_payload(const ReadBack& rb, const TensorPat
 std::optional<Bytes> rebuild(const ReadBack& rb, const TensorPatch& r,
                              std::optional<std::span<const std::uint8_t>> origin,
                              std::size_t dest_len) {
-    std::string method = r.compression.value_or("raw");
+    std::string method = name_of(r.compression).value_or("raw");
     Bytes base(stored_payload(rb, r));
     const std::string suffix = "_zstd";
     if (method.size() > suffix.size() && method.ends_with(suffix)) {
@@ -312,13 +312,14 @@ TEST(WritePatchChoice, EachTensorGetsAPermittedPayloadThatRebuildsIt) {
         EXPECT_TRUE(r->is_delta);
         EXPECT_EQ(r->dtype, c.dest.dtype);
         EXPECT_EQ(r->shape, c.dest.shape);
-        const std::string shown = r->compression.value_or("(none)");
+        const std::optional<std::string> stored = name_of(r->compression);
+        const std::string shown = stored.value_or("(none)");
         if (!c.allowed.empty()) {
-            EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), r->compression),
+            EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), stored),
                       c.allowed.end())
                 << "stored as " << shown;
         }
-        for (const auto& f : c.forbidden) EXPECT_NE(r->compression, Method(f));
+        for (const auto& f : c.forbidden) EXPECT_NE(stored, Method(f));
 
         const SafetensorsFile::Tensor* o = origin.file.find("t");
         std::optional<std::span<const std::uint8_t>> origin_bytes;
@@ -404,10 +405,10 @@ TEST(WritePatchEntries, ChangedAndNewTensorsOnlyInAscendingOrder) {
     EXPECT_EQ(diff->changes.size(), want.size());
     // Origin bytes of another dtype give no delta; a reshape keeps its deltas.
     for (const char* name : {"retyped", "to_float"}) {
-        const auto& method = rb.index.find(name)->compression;
+        const auto method = name_of(rb.index.find(name)->compression);
         EXPECT_TRUE(!method || *method == "raw_zstd") << name << ": " << *method;
     }
-    const auto& reshaped = rb.index.find("reshaped")->compression;
+    const auto reshaped = name_of(rb.index.find("reshaped")->compression);
     EXPECT_TRUE(reshaped && reshaped->starts_with("sparse")) << reshaped.value_or("raw");
     EXPECT_TRUE(diff->metadata.empty());
     EXPECT_EQ(diff->origin_hash, rb.header.origin_hash);

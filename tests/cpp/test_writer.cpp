@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tensor_patch/payload_places.hpp"
 #include "tensor_patch/records.hpp"
 #include "tensor_patch/writer.hpp"
 #include "test_support.hpp"
@@ -75,7 +76,7 @@ TensorPatch record_of(TensorDtype dtype, std::vector<std::uint64_t> shape, bool 
     r.dtype = dtype;
     r.shape = std::move(shape);
     r.is_delta = is_delta;
-    r.compression = std::move(compression);
+    r.compression = method_named(compression);
     // Whatever the caller leaves here, the writer sets both itself.
     r.data_offset = 999999;
     r.data_len = 12345;
@@ -528,7 +529,7 @@ TEST(PatchWriterLayout, ReplacingTheOnlyEntryKeepsItRightAfterTheHeader) {
     const TensorPatch& r = rb.index.begin()->second;
     EXPECT_EQ(r.dtype, TensorDtype::I32);
     EXPECT_EQ(r.shape, (std::vector<std::uint64_t>{2}));
-    EXPECT_EQ(r.compression, std::optional<std::string>("raw_zstd"));
+    EXPECT_EQ(name_of(r.compression), std::optional<std::string>("raw_zstd"));
     EXPECT_FALSE(r.is_delta);
     EXPECT_EQ(r.data_offset, 12 + rb.header_len);
     EXPECT_EQ(r.data_len, 10u);
@@ -536,6 +537,77 @@ TEST(PatchWriterLayout, ReplacingTheOnlyEntryKeepsItRightAfterTheHeader) {
     EXPECT_EQ(rb.header.data_offset, r.data_offset + 10);
     // The file keeps its old length; what lies past the index is never read.
     EXPECT_GT(file.size(), rb.header.data_offset + rb.header.metadata_len);
+}
+
+// ---- payload places --------------------------------------------------------
+
+std::uint64_t digit_sum_by_text(const PayloadPlaces& places, std::uint64_t start) {
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < places.size(); ++i)
+        sum += std::to_string(start + places.before(i)).size();
+    return sum;
+}
+
+TEST(PayloadPlaces, OffsetDigitsAgreeWithTheRenderedOffsets) {
+    constexpr std::uint64_t k10e18 = 1'000'000'000'000'000'000ULL;
+    struct Case {
+        const char* label;
+        std::vector<std::uint64_t> lengths;
+        std::vector<std::uint64_t> starts;
+    };
+    std::vector<std::uint64_t> mixed;
+    std::uint64_t seed = 7;
+    for (int i = 0; i < 300; ++i) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        mixed.push_back(i % 7 == 0 ? 0 : (seed >> 33) % (std::uint64_t{1} << (i % 31)));
+    }
+    const std::vector<Case> cases = {
+        {"no entries", {}, {0, 237, k10e18}},
+        {"empty payloads share an offset", {0, 0, 0}, {0, 9, 10}},
+        {"each power of ten crossed", {0, 9, 1, 90, 900, 9000}, {0, 1, 8, 9, 10, 99, 100}},
+        {"mixed lengths", mixed, {0, 237, 999'999, k10e18 - 1}},
+        // Offsets of 19 and 20 digits, up to the top of the 64-bit range.
+        {"twenty digits", {1, 1, 1, 1}, {10 * k10e18 - 2, 9 * k10e18, 18 * k10e18}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        PayloadPlaces places;
+        places.place_from(0, c.lengths.size(), [&](std::size_t i) { return c.lengths[i]; });
+        std::uint64_t total = 0;
+        for (std::size_t i = 0; i < c.lengths.size(); ++i) {
+            EXPECT_EQ(places.before(i), total);
+            total += c.lengths[i];
+        }
+        EXPECT_EQ(places.area_length(), total);
+        for (std::uint64_t start : c.starts) {
+            SCOPED_TRACE(start);
+            EXPECT_EQ(places.offset_digit_sum(start), digit_sum_by_text(places, start));
+        }
+    }
+}
+
+TEST(PayloadPlaces, AppendedEntriesFollowAndAReplacementPlacesAllAgain) {
+    const std::vector<std::uint64_t> first = {5, 0, 95}, more = {5, 0, 95, 900, 1};
+    PayloadPlaces grown, whole;
+    grown.place_from(0, first.size(), [&](std::size_t i) { return first[i]; });
+    // Only the new entries are asked for their lengths.
+    grown.place_from(first.size(), more.size(), [&](std::size_t i) {
+        EXPECT_GE(i, first.size());
+        return more[i];
+    });
+    whole.place_from(0, more.size(), [&](std::size_t i) { return more[i]; });
+    ASSERT_EQ(grown.size(), whole.size());
+    for (std::size_t i = 0; i < whole.size(); ++i) EXPECT_EQ(grown.before(i), whole.before(i));
+    EXPECT_EQ(grown.area_length(), 1001u);
+    EXPECT_EQ(grown.offset_digit_sum(0), whole.offset_digit_sum(0));
+
+    // A replaced payload of another length moves every entry after it.
+    const std::vector<std::uint64_t> replaced = {5, 0, 5, 900, 1};
+    grown.place_from(0, replaced.size(), [&](std::size_t i) { return replaced[i]; });
+    EXPECT_EQ(grown.before(3), 10u);
+    EXPECT_EQ(grown.before(4), 910u);
+    EXPECT_EQ(grown.area_length(), 911u);
+    EXPECT_EQ(grown.offset_digit_sum(90), digit_sum_by_text(grown, 90));
 }
 
 TEST(PatchWriterFailures, CreationReportsTheSystemError) {
