@@ -171,8 +171,17 @@ the full-size tables above.
   residual would not rebuild it exactly (one `-0.0` in 16 million elements is
   enough) is stored whole as "raw_zstd". In the partial fine-tune two of the
   changed tensors, the embedding among them, hold such a zero, which is why
-  the inexact numpy script's patch is about 15% smaller than quorvane's
-  there, and about 4% smaller on the full fine-tune.
+  the inexact numpy script's patch is about 9% smaller than quorvane's
+  there, and about 3% smaller on the full fine-tune.
+- **Trained models with large steps.** After a few AdamW steps nearly every
+  weight of the MLP moved far enough that origin + residual is not exact in
+  float arithmetic for a fraction of the elements of every tensor, so each
+  tensor falls back to its plain bytes and the lossless patch is the size of
+  compressing the destination (91.8%, like zstd `--patch-from`); the numpy
+  script's 77.7% loses up to 98,304 ulp on 0.6% of the elements. On the
+  eleven-tensor model bsdiff (0.11 MiB) and zstd `-19 --patch-from`
+  (0.15 MiB) come out a little smaller than quorvane (0.16 MiB). Lossy mode
+  is the small patch on both (18.8% and 11%).
 - **Diff speed against fast zstd.** zstd `-3 --patch-from` and plain zstd
   made their patch faster on every pair, up to about five times faster on
   the full F32 fine-tune: quorvane reads both files whole, hashes both
@@ -181,7 +190,7 @@ the full-size tables above.
   thread.
 - **Memory.** The diff holds both files, the candidates of one tensor at
   a time and up to 64 MiB of chosen payloads waiting to be written as one
-  batch (about 1.3-1.9 GiB for two 512 MiB files, much like zstd
+  batch (about 1.1-1.4 GiB for two 512 MiB files, much like zstd
   `--patch-from --long=31`), and the apply the origin plus every result
   tensor as a Python bytes object (about 1.1-1.2 GiB); zstd streams plain
   compression in about 50 MiB, and xdelta3 applies in about 0.5 GiB.
