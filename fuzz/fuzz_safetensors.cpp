@@ -54,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         end = begin + len;
     }
     check(end == area_len);
-    check(file->names().size() == file->tensors().size());
+    const auto& tensors = file->tensors();
+    for (std::size_t k = 1; k < tensors.size(); ++k) check(tensors[k - 1].name < tensors[k].name);
     return 0;
 }

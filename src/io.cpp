@@ -201,7 +201,7 @@ IoResult<TempFile> TempFile::create() {
         if (!suffix) return io_fail(std::move(suffix).error());
         std::string path = base + ".tmp" + *suffix;
         auto file = File::open_native(path, File::OpenMode::CreateNewTemporary);
-        if (file) return TempFile(std::move(*file), std::move(path));
+        if (file) return TempFile(std::move(path));
         ErrorKind k = file.error().kind();
         if (k == ErrorKind::AlreadyExists || k == ErrorKind::AddrInUse) continue;
         return io_fail(IoError(k, file.error().text() + " at path " + quoted_path(path),
@@ -214,9 +214,6 @@ IoResult<TempFile> TempFile::create() {
 void TempFile::remove() noexcept {
     if (removed_) return;
     removed_ = true;
-    // Closed first: on Windows a file deleted while a handle is open keeps
-    // its name until the last handle goes.
-    file_.close();
     (void)remove_file(path_);
 }
 
