@@ -65,7 +65,7 @@ PyObject* init_module() {
     }
     if (cached_module != nullptr) return Py_NewRef(cached_module);
 
-    Object module = own(PyModule_Create2(&module_def, 1013));
+    Object module = own(PyModule_Create2(&module_def, PYTHON_API_VERSION));
     for (PyMethodDef* def : functions_in_order) add_function(module.get(), def);
     add_class(module.get(), "TensorDiff", tensor_diff_type(true));
     add_class(module.get(), "Patch", patch_type(true));
