@@ -692,7 +692,7 @@ Vec reference_frame(const Vec& payload, int level) {
 }
 
 EncodingCandidate candidate(std::string method, const Vec& payload) {
-    return {std::move(method), Bytes(ByteSpan(payload))};
+    return {std::move(method), Bytes(ByteSpan(payload)), std::nullopt};
 }
 
 struct Chosen {
