@@ -58,9 +58,8 @@ fi
 
 # --- the core, its tests and the corpus replays as .exe -------------------------
 say "cross-building the core and its tests"
-cmake -S . -B build/win-test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_FIND_ROOT_PATH="$prefix" >/dev/null
-cmake --build build/win-test -j "$jobs"
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$jobs"
 
 # --- run under wine ----------------------------------------------------------------
 # A prefix of our own; no display is needed for console programs, and the
@@ -75,6 +74,6 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 say "running the tests under wine"
 status=0
-ctest --test-dir build/win-test --output-on-failure -j "$jobs" || status=$?
+ctest --preset windows -j "$jobs" || status=$?
 /usr/lib/wine/wineserver -w || true
 exit "$status"
