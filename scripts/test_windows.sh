@@ -73,7 +73,15 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     /usr/lib/wine/wineserver -w
 fi
 say "running the tests under wine"
+# One wine session for the whole run, started apart from ctest: the server
+# and the system processes a test's wine starts would hold that test's
+# output open, so ctest would wait seconds for them to linger out at every
+# test and every listing of cases. The server ends 30 s after the last
+# program if not below.
+/usr/lib/wine/wineserver -p30 </dev/null >/dev/null 2>&1
+"$wine" cmd /c exit </dev/null >/dev/null 2>&1 || true
 status=0
 ctest --preset windows -j "$jobs" || status=$?
+/usr/lib/wine/wineserver -k || true
 /usr/lib/wine/wineserver -w || true
 exit "$status"
