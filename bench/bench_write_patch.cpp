@@ -249,16 +249,16 @@ double moved_ratio(const PatchWriteStats& stats) {
 std::vector<EncodingCandidate> candidates(const SafetensorsFile::Tensor& d,
                                           const SafetensorsFile::Tensor* o, bool lossy) {
     std::vector<EncodingCandidate> out;
-    out.push_back({PayloadBase::Raw, Bytes(d.data)});
+    out.push_back({PayloadBase::Raw, Bytes(d.data), std::nullopt});
     if (o == nullptr) return out;
     auto r = encode_residual_checked(o->data, d.data, d.dtype);
     if (!r) return out;
     std::optional<Bytes> q;
     if (lossy && d.dtype == TensorDtype::F32 && r->finite) q = encode_quantized(r->residual);
-    if (r->exact) out.push_back({PayloadBase::Residual, std::move(r->residual)});
-    if (q) out.push_back({PayloadBase::QuantRes8, std::move(*q)});
+    if (r->exact) out.push_back({PayloadBase::Residual, std::move(r->residual), std::nullopt});
+    if (q) out.push_back({PayloadBase::QuantRes8, std::move(*q), std::nullopt});
     if (auto s = encode_sparse(o->data, d.data, d.dtype))
-        out.push_back({PayloadBase::Sparse, std::move(*s)});
+        out.push_back({PayloadBase::Sparse, std::move(*s), std::nullopt});
     return out;
 }
 
@@ -412,7 +412,7 @@ void small_tensor_bench(const std::string& dir) {
         double compress_per_entry = 0;
         std::uint64_t patch_bytes = 0;
         std::uint64_t dead_bytes = 0;
-        PatchWriteStats stats;
+        PatchWriteStats stats{};
     };
     std::vector<Row> rows = {{1000, 5}, {10000, 2}};
     for (auto& row : rows) {

@@ -47,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         end = begin + len;
     }
     FUZZ_ASSERT(end == area_len);
-    FUZZ_ASSERT(file->names().size() == file->tensors().size());
+    const auto& tensors = file->tensors();
+    for (std::size_t k = 1; k < tensors.size(); ++k) FUZZ_ASSERT(tensors[k - 1].name < tensors[k].name);
     return 0;
 }

@@ -14,11 +14,9 @@ major=$(clang++ --version | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head 
 debian_install "libclang-rt-$major-dev" || true
 bash scripts/setup.sh >/dev/null  # Debian packages for the core
 
-cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DQUORVANE_BUILD_FUZZ=ON -DQUORVANE_BUILD_TESTS=OFF >/dev/null
+cmake --preset fuzz >/dev/null
 # shellcheck disable=SC2086
-cmake --build build/fuzz --target $targets
+cmake --build --preset fuzz --target $targets
 
 status=0
 for t in $targets; do

@@ -13,12 +13,10 @@ PY="$PWD/.venv/bin/python"
 jobs=$(nproc 2>/dev/null || echo 2)
 build=build/py-asan
 
-# gcc, so that the preloaded runtime is the one the module was built against.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
-    -DQUORVANE_BUILD_PYTHON=ON -DQUORVANE_BUILD_TESTS=OFF -DQUORVANE_SANITIZE=ON \
-    -DPython_EXECUTABLE="$PY" >/dev/null
-cmake --build "$build" -j "$jobs" --target quorvane
+# gcc, so that the preloaded runtime is the one the module was built against
+# (the preset names it), and the interpreter of .venv.
+cmake --preset py-asan >/dev/null
+cmake --build --preset py-asan -j "$jobs"
 
 module=$(find "$build" -maxdepth 1 -name 'quorvane*.so' -print -quit)
 [ -n "$module" ] || { say "no quorvane*.so in $build"; exit 1; }

@@ -58,9 +58,8 @@ fi
 
 # --- the core, its tests and the corpus replays as .exe -------------------------
 say "cross-building the core and its tests"
-cmake -S . -B build/win-test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_FIND_ROOT_PATH="$prefix" >/dev/null
-cmake --build build/win-test -j "$jobs"
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$jobs"
 
 # --- run under wine ----------------------------------------------------------------
 # A prefix of our own; no display is needed for console programs, and the
@@ -74,7 +73,15 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     /usr/lib/wine/wineserver -w
 fi
 say "running the tests under wine"
+# One wine session for the whole run, started apart from ctest: the server
+# and the system processes a test's wine starts would hold that test's
+# output open, so ctest would wait seconds for them to linger out at every
+# test and every listing of cases. The server ends 30 s after the last
+# program if not below.
+/usr/lib/wine/wineserver -p30 </dev/null >/dev/null 2>&1
+"$wine" cmd /c exit </dev/null >/dev/null 2>&1 || true
 status=0
-ctest --test-dir build/win-test --output-on-failure -j "$jobs" || status=$?
+ctest --preset windows -j "$jobs" || status=$?
+/usr/lib/wine/wineserver -k || true
 /usr/lib/wine/wineserver -w || true
 exit "$status"

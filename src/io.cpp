@@ -235,7 +235,7 @@ Result<TempFile> TempFile::create() {
         if (!suffix) return fail(std::move(suffix).error());
         std::string path = base + ".tmp" + *suffix;
         auto file = File::open_native(path, File::OpenMode::CreateNewTemporary);
-        if (file) return TempFile(std::move(*file), std::move(path));
+        if (file) return TempFile(std::move(path));
         if (file.error().kind() == ErrorKind::AlreadyExists) continue;
         return fail(std::move(file).error().at_path(path));
     }
@@ -245,9 +245,6 @@ Result<TempFile> TempFile::create() {
 void TempFile::remove() noexcept {
     if (removed_) return;
     removed_ = true;
-    // Closed first: on Windows a file deleted while a handle is open keeps
-    // its name until the last handle goes.
-    file_.close();
     (void)remove_file(path_);
 }
 

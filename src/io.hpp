@@ -175,9 +175,8 @@ Result<std::string> system_temp_dir();
 std::string temp_dir();
 
 // A new, empty file in the system temporary directory, named ".tmp" and six
-// random letters or digits, held open (read and write; on Windows with the
-// temporary attribute and shared read, write and delete access, so it can be
-// opened again by its path and deleted while held). It is deleted exactly
+// random letters or digits (on Windows with the temporary attribute), made
+// and closed again, so it is used through its path. It is deleted exactly
 // once: by remove(), or on destruction if remove() was not called.
 class TempFile {
 public:
@@ -187,8 +186,7 @@ public:
 
     static Result<TempFile> create();
 
-    TempFile(TempFile&& o) noexcept
-        : file_(std::move(o.file_)), path_(std::move(o.path_)), removed_(o.removed_) {
+    TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), removed_(o.removed_) {
         o.removed_ = true;
     }
     TempFile& operator=(TempFile&&) = delete;
@@ -196,13 +194,12 @@ public:
     ~TempFile() { remove(); }
 
     const std::string& path() const noexcept { return path_; }
-    // Closes the handle, then deletes the file; the outcome is not reported
-    // and later calls do nothing.
+    // Deletes the file; the outcome is not reported and later calls do
+    // nothing.
     void remove() noexcept;
 
 private:
-    TempFile(File file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
-    File file_;
+    explicit TempFile(std::string path) : path_(std::move(path)) {}
     std::string path_;
     bool removed_ = false;
 };

@@ -198,7 +198,9 @@ private:
 };
 
 // Keeps the last of each run of equal keys, given indices sorted by
-// (key, position): a later member replaces an earlier one.
+// (key, position): a later member replaces an earlier one. The survivors
+// come in ascending bytewise key order: string_view compares as unsigned
+// bytes, a prefix first.
 template <class KeyOf>
 std::vector<std::uint32_t> last_of_each(std::size_t n, KeyOf key_of) {
     std::vector<std::uint32_t> order(n);
@@ -242,15 +244,12 @@ Result<SafetensorsFile, SafetensorsError> SafetensorsFile::parse(std::span<const
     if (!HeaderParser(header).parse(raw, raw_metadata))
         return st_fail(SafetensorsErrorCode::InvalidHeaderDeserialization);
 
-    // Survivors come in name order, so tensors_ is sorted by name and
-    // sorted_ maps onto it one to one.
+    // Survivors come in name order, so tensors_ is sorted by name.
     SafetensorsFile file;
     auto names = last_of_each(raw.size(), [&](std::uint32_t k) -> std::string_view { return raw[k].name; });
     file.tensors_.reserve(names.size());
-    file.sorted_.reserve(names.size());
     for (std::uint32_t k : names) {
         RawTensor& t = raw[k];
-        file.sorted_.push_back(static_cast<std::uint32_t>(file.tensors_.size()));
         file.tensors_.push_back(Tensor{std::move(t.name), t.dtype, std::move(t.shape), {}});
     }
     auto meta = last_of_each(raw_metadata.size(),
@@ -292,18 +291,11 @@ Result<SafetensorsFile, SafetensorsError> SafetensorsFile::parse(std::span<const
     return file;
 }
 
-std::vector<std::string> SafetensorsFile::names() const {
-    std::vector<std::string> out;
-    out.reserve(tensors_.size());
-    for (const Tensor& t : tensors_) out.push_back(t.name);
-    return out;
-}
-
 const SafetensorsFile::Tensor* SafetensorsFile::find(std::string_view name) const noexcept {
-    auto it = std::lower_bound(sorted_.begin(), sorted_.end(), name,
-                               [&](std::uint32_t k, std::string_view n) { return tensors_[k].name < n; });
-    if (it == sorted_.end() || tensors_[*it].name != name) return nullptr;
-    return &tensors_[*it];
+    auto it = std::lower_bound(tensors_.begin(), tensors_.end(), name,
+                               [](const Tensor& t, std::string_view n) { return t.name < n; });
+    if (it == tensors_.end() || it->name != name) return nullptr;
+    return &*it;
 }
 
 Result<TensorView, SafetensorsError> SafetensorsFile::tensor(std::string_view name) const {

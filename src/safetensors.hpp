@@ -55,9 +55,9 @@ public:
     // Parses a whole safetensors file held in buffer.
     static Result<SafetensorsFile, SafetensorsError> parse(std::span<const std::uint8_t> buffer);
 
-    // Every tensor, once each, in no defined order ("__metadata__" is none).
+    // Every tensor, once each, in ascending bytewise name order
+    // ("__metadata__" is none).
     const std::vector<Tensor>& tensors() const noexcept { return tensors_; }
-    std::vector<std::string> names() const;
     // The tensor of that name, or TensorNotFound.
     Result<TensorView, SafetensorsError> tensor(std::string_view name) const;
     // The tensor of that name, or nullptr.
@@ -70,8 +70,6 @@ public:
 private:
     std::vector<Tensor> tensors_;
     std::vector<std::pair<std::string, std::string>> metadata_;
-    // Name lookup; built by parse.
-    std::vector<std::uint32_t> sorted_;  // indices into tensors_ by name
 };
 
 }  // namespace quorvane

@@ -1,5 +1,4 @@
 // Comparison of two parsed tensor files and the content hash of one.
-#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -20,23 +19,14 @@ bool same_tensor(const SafetensorsFile::Tensor& a, const SafetensorsFile::Tensor
     return a.dtype == b.dtype && a.shape == b.shape && same_bytes(a.data, b.data);
 }
 
-// Tensors of a file in ascending bytewise name order. std::string compares
-// as unsigned bytes (char_traits<char>::compare is memcmp), a prefix first.
-std::vector<const SafetensorsFile::Tensor*> sorted_tensors(const SafetensorsFile& file) {
-    std::vector<const SafetensorsFile::Tensor*> out;
-    out.reserve(file.tensors().size());
-    for (const auto& t : file.tensors()) out.push_back(&t);
-    std::sort(out.begin(), out.end(),
-              [](const auto* a, const auto* b) { return a->name < b->name; });
-    return out;
-}
-
 }  // namespace
 
 Result<std::string> tensor_file_hash(const SafetensorsFile& file) {
     std::optional<Sha256Digest> digest;
     if (std::optional<Sha256> h = Sha256::start()) {
-        for (const auto* t : sorted_tensors(file)) h->update(t->data);
+        // The digest of the data in ascending bytewise name order, which is
+        // the order the reader gives.
+        for (const auto& t : file.tensors()) h->update(t.data);
         digest = h->finish();
     }
     // The system's library fails only for want of memory or of the
@@ -54,9 +44,9 @@ Result<std::string> tensor_file_hash(const SafetensorsFile& file) {
 std::vector<std::string> changed_tensor_names(const SafetensorsFile& origin,
                                               const SafetensorsFile& dest) {
     std::vector<std::string> names;
-    for (const auto* d : sorted_tensors(dest)) {
-        const SafetensorsFile::Tensor* o = origin.find(d->name);
-        if (o == nullptr || !same_tensor(*o, *d)) names.push_back(d->name);
+    for (const auto& d : dest.tensors()) {
+        const SafetensorsFile::Tensor* o = origin.find(d.name);
+        if (o == nullptr || !same_tensor(*o, d)) names.push_back(d.name);
     }
     return names;
 }

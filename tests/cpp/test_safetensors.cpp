@@ -16,9 +16,11 @@ namespace {
 using Buffer = std::vector<std::uint8_t>;
 
 Buffer with_length(std::uint64_t n, std::string_view rest) {
-    Buffer b(8);
+    Buffer b(8 + rest.size());
     for (int k = 0; k < 8; ++k) b[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(n >> (8 * k));
-    b.insert(b.end(), rest.begin(), rest.end());
+    // Copied into place, not inserted: GCC 12 takes vector::insert here for
+    // a read out of bounds.
+    std::copy(rest.begin(), rest.end(), b.begin() + 8);
     return b;
 }
 
@@ -153,7 +155,8 @@ TEST(SafetensorsAccept, WhatThePythonLibraryWrites) {
     auto r = SafetensorsFile::parse(buf);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->tensors().size(), ts.size());
-    auto names = r->names();
+    std::vector<std::string> names;
+    for (const auto& t : r->tensors()) names.push_back(t.name);
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), ts.size());
     EXPECT_EQ(std::count(names.begin(), names.end(), "__metadata__"), 0);
 
@@ -221,6 +224,31 @@ TEST(SafetensorsAccept, ARepeatedNameKeepsTheLaterTensor) {
     // The earlier range is gone entirely, so it no longer covers the data.
     EXPECT_EQ(outcome(file("{\"a\":" + info("U8", "[8]", 0, 8) + ",\"a\":" + info("U8", "[4]", 0, 4) + "}", 8)),
               "MetadataIncompleteBuffer");
+}
+
+TEST(SafetensorsLookup, TensorsComeInAscendingBytewiseNameOrder) {
+    // Laid out and listed in neither name order; bytes compare unsigned
+    // ("\xC3\xA9" after "z") and a prefix comes first ("a" before "a\x01").
+    const std::vector<std::string> listed = {"z", "\xC3\xA9", "a\x01", "B", "a", "a10", "a2", ""};
+    std::string header = "{";
+    for (std::size_t k = 0; k < listed.size(); ++k) {
+        if (header.size() > 1) header += ',';
+        std::string escaped = listed[k] == "a\x01" ? "a\\u0001" : listed[k];
+        header += "\"" + escaped + "\":" + info("U8", "[1]", listed.size() - 1 - k, listed.size() - k);
+    }
+    header += "}";
+    auto r = SafetensorsFile::parse(file(header, listed.size()));
+    ASSERT_TRUE(r) << r.error().text();
+    std::vector<std::string> names;
+    for (const auto& t : r->tensors()) names.push_back(t.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"", "B", "a", "a\x01", "a10", "a2", "z", "\xC3\xA9"}));
+    for (const std::string& name : listed) {
+        SCOPED_TRACE(name);
+        ASSERT_NE(r->find(name), nullptr);
+        EXPECT_EQ(r->find(name)->name, name);
+    }
+    EXPECT_EQ(r->find("a1"), nullptr);
+    EXPECT_EQ(r->find("\xC3"), nullptr);
 }
 
 TEST(SafetensorsLookup, UnknownNamesAndErrorTexts) {
