@@ -49,7 +49,8 @@ fi
 # --- GoogleTest for mingw, from Debian's sources -------------------------------
 if [ ! -f "$prefix/lib/cmake/GTest/GTestConfig.cmake" ]; then
     say "building GoogleTest for mingw"
-    cmake -S /usr/src/googletest -B "$deps/gtest-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    # Debian's sources ask for an old CMake; its deprecation notes are not ours.
+    cmake -S /usr/src/googletest -B "$deps/gtest-build" -G Ninja -DCMAKE_BUILD_TYPE=Release -Wno-deprecated \
         -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON \
         -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
     cmake --build "$deps/gtest-build" -j "$jobs" >/dev/null
