@@ -2,6 +2,7 @@
 #include "json.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -573,7 +574,7 @@ bool JsonReader::parse_str(std::string_view& out) {
             std::uint64_t w = load64(p_ + i_);
             std::uint64_t stop = string_stop_mask(w);
             if (stop != 0) {
-                std::size_t k = static_cast<std::size_t>(__builtin_ctzll(stop)) / 8;
+                std::size_t k = static_cast<std::size_t>(std::countr_zero(stop)) / 8;
                 // High bits of bytes before the stop byte only.
                 std::uint64_t below = k == 0 ? 0 : (~std::uint64_t{0} >> (64 - 8 * k));
                 high |= (w & kHighs & below) != 0;

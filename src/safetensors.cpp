@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "checked.hpp"
 #include "debug_string.hpp"
 #include "json.hpp"
 
@@ -274,14 +275,13 @@ Result<SafetensorsFile, SafetensorsError> SafetensorsFile::parse(std::span<const
         const Tensor& t = file.tensors_[rg.tensor];
         if (rg.begin != running || rg.end < rg.begin)
             return st_fail(SafetensorsErrorCode::InvalidOffset, t.name);
-        std::uint64_t count = 1;
+        std::optional<std::uint64_t> count = 1;
         for (std::uint64_t d : t.shape)
-            if (__builtin_mul_overflow(count, d, &count))
+            if (!(count = checked_mul(*count, d)))
                 return st_fail(SafetensorsErrorCode::ValidationOverflow);
-        std::uint64_t bytes;
-        if (__builtin_mul_overflow(count, static_cast<std::uint64_t>(dtype_size(t.dtype)), &bytes))
-            return st_fail(SafetensorsErrorCode::ValidationOverflow);
-        if (rg.end - rg.begin != bytes) return st_fail(SafetensorsErrorCode::TensorInvalidInfo);
+        const auto bytes = checked_mul(*count, dtype_size(t.dtype));
+        if (!bytes) return st_fail(SafetensorsErrorCode::ValidationOverflow);
+        if (rg.end - rg.begin != *bytes) return st_fail(SafetensorsErrorCode::TensorInvalidInfo);
         running = rg.end;
     }
     if (data.size() != running) return st_fail(SafetensorsErrorCode::MetadataIncompleteBuffer);

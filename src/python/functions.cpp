@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "checked.hpp"
 #include "module_parts.hpp"
 #include "safetensors.hpp"
 #include "tensor_patch.hpp"
@@ -339,8 +340,11 @@ struct ResultTensor {
 bool fits_dtype_and_shape(std::uint64_t n, TensorDtype dtype, std::span<const std::uint64_t> shape) {
     if (std::find(shape.begin(), shape.end(), std::uint64_t{0}) != shape.end()) return n == 0;
     std::uint64_t need = dtype_size(dtype);
-    for (std::uint64_t d : shape)
-        if (__builtin_mul_overflow(need, d, &need)) return false;
+    for (std::uint64_t d : shape) {
+        auto product = checked_mul(need, d);
+        if (!product) return false;
+        need = *product;
+    }
     return n == need;
 }
 
