@@ -7,6 +7,9 @@
 #ifdef _WIN32
 #include <process.h>
 #else
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -33,6 +36,50 @@ inline std::optional<std::string> name_of(const std::optional<PayloadMethod>& me
     if (!method) return std::nullopt;
     return payload_method_name(*method);
 }
+
+#ifndef _WIN32
+// ---- a child under a file size limit ---------------------------------------
+
+// What a child run by under_file_size_limit reported, and how it ended.
+struct ChildReport {
+    std::string text;
+    int status = 0;  // as waitpid gives it
+};
+
+// Runs body in a forked child whose files may not grow past limit bytes
+// (a write beyond it fails with EFBIG instead of raising SIGXFSZ); the child
+// sends back the text body returns and exits with exit_code(text).
+inline ChildReport under_file_size_limit(rlim_t limit, const std::function<std::string()>& body,
+                                         const std::function<int(const std::string&)>& exit_code =
+                                             [](const std::string&) { return 0; }) {
+    ChildReport report;
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return report;
+    }
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork failed";
+        return report;
+    }
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{limit, limit};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        const std::string text = body();
+        (void)!::write(fds[1], text.data(), text.size());
+        ::_exit(exit_code(text));
+    }
+    ::close(fds[1]);
+    char buf[256];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.text.append(buf, n);
+    ::close(fds[0]);
+    EXPECT_EQ(::waitpid(pid, &report.status, 0), pid);
+    return report;
+}
+#endif
 
 // ---- scratch files ---------------------------------------------------------
 

@@ -639,28 +639,15 @@ TEST(WritePatchFailures, AFailedEntryStopsTheWriteAndLeavesTheFile) {
     const std::string path = scratch_path("fsize");
     constexpr rlim_t kLimit = 2048;  // room for the first entry, not the second
 
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(fds[0]);
-        ::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit{kLimit, kLimit};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        auto diff = diff_and_write_patch(origin.file, dest.file, path, false);
-        const std::string text = diff ? "succeeded" : diff.error().text();
-        (void)!::write(fds[1], text.data(), text.size());
-        ::_exit(diff ? 1 : 0);
-    }
-    ::close(fds[1]);
-    std::string text;
-    char buf[256];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, n);
-    ::close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const ChildReport child = under_file_size_limit(
+        kLimit,
+        [&] {
+            auto diff = diff_and_write_patch(origin.file, dest.file, path, false);
+            return diff ? std::string("succeeded") : diff.error().text();
+        },
+        [](const std::string& text) { return text == "succeeded" ? 1 : 0; });
+    const std::string& text = child.text;
+    EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0);
     EXPECT_EQ(text, "failed to write patch for b: File too large (os error 27)");
 
     // The file stays, and its header is the one written for "a" and "b":

@@ -679,15 +679,7 @@ TEST(PatchWriterFailures, AFailedBatchNamesTheEntryItStoppedAt) {
     for (const auto& c_ : cases) {
         SCOPED_TRACE(c_.label);
         const std::string path = scratch_path("batch_limit");
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::close(fds[0]);
-            ::signal(SIGXFSZ, SIG_IGN);
-            rlimit limit{c_.limit, c_.limit};
-            ::setrlimit(RLIMIT_FSIZE, &limit);
+        const ChildReport child = under_file_size_limit(c_.limit, [&] {
             std::string text = "created";
             if (auto file = File::create_truncate(path))
                 if (auto w = create_patch_writer(std::move(*file), kOrigin, kDest)) {
@@ -701,16 +693,9 @@ TEST(PatchWriterFailures, AFailedBatchNamesTheEntryItStoppedAt) {
                                    : std::to_string(written.error().entry) + " " +
                                          written.error().error.text();
                 }
-            (void)!::write(fds[1], text.data(), text.size());
-            ::_exit(0);
-        }
-        ::close(fds[1]);
-        std::string text;
-        char buf[256];
-        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, n);
-        ::close(fds[0]);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            return text;
+        });
+        const std::string& text = child.text;
         EXPECT_EQ(text, std::to_string(c_.entry) + " File too large (os error 27)");
     }
 }
