@@ -45,8 +45,12 @@ struct TensorDiff {
 // the system's library cannot make the digest.
 Result<std::string> tensor_file_hash(const SafetensorsFile& file);
 
-// Names of the tensors whose dtype, shape or data changed or that are new in
-// dest, in ascending bytewise order.
+// The destination's tensors whose data, dtype or shape changed or that are
+// new, in ascending bytewise name order.
+std::vector<const SafetensorsFile::Tensor*> changed_tensors(const SafetensorsFile& origin,
+                                                            const SafetensorsFile& dest);
+
+// Their names.
 std::vector<std::string> changed_tensor_names(const SafetensorsFile& origin,
                                               const SafetensorsFile& dest);
 

@@ -41,23 +41,27 @@ Result<std::string> tensor_file_hash(const SafetensorsFile& file) {
     return out;
 }
 
+std::vector<const SafetensorsFile::Tensor*> changed_tensors(const SafetensorsFile& origin,
+                                                            const SafetensorsFile& dest) {
+    std::vector<const SafetensorsFile::Tensor*> changed;
+    for (const auto& d : dest.tensors()) {
+        const SafetensorsFile::Tensor* o = origin.find(d.name);
+        if (o == nullptr || !same_tensor(*o, d)) changed.push_back(&d);
+    }
+    return changed;
+}
+
 std::vector<std::string> changed_tensor_names(const SafetensorsFile& origin,
                                               const SafetensorsFile& dest) {
     std::vector<std::string> names;
-    for (const auto& d : dest.tensors()) {
-        const SafetensorsFile::Tensor* o = origin.find(d.name);
-        if (o == nullptr || !same_tensor(*o, d)) names.push_back(d.name);
-    }
+    for (const SafetensorsFile::Tensor* t : changed_tensors(origin, dest)) names.push_back(t->name);
     return names;
 }
 
 Result<TensorDiff> compute_diff(const SafetensorsFile& origin, const SafetensorsFile& dest) {
     TensorDiff diff;
-    for (auto& name : changed_tensor_names(origin, dest)) {
-        const SafetensorsFile::Tensor* d = dest.find(name);
-        if (d == nullptr) broken_invariant("listed tensor not found in its own file");
-        diff.changes.emplace(std::move(name), TensorDelta{d->shape, Bytes(d->data), false, d->dtype});
-    }
+    for (const SafetensorsFile::Tensor* d : changed_tensors(origin, dest))
+        diff.changes.emplace(d->name, TensorDelta{d->shape, Bytes(d->data), false, d->dtype});
     diff.timestamp = wall_clock_now();
     auto origin_hash = tensor_file_hash(origin);
     if (!origin_hash) return fail(std::move(origin_hash).error());

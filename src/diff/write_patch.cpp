@@ -61,7 +61,7 @@ Result<TensorDiff> diff_and_write_patch(const SafetensorsFile& origin,
                                         const std::string& out_path, bool allow_lossy,
                                         DiffCopies copies, std::span<const FileId> inputs,
                                         PatchWriteStats* stats) {
-    const std::vector<std::string> names = changed_tensor_names(origin, dest);
+    const std::vector<const SafetensorsFile::Tensor*> changed = changed_tensors(origin, dest);
     auto hashed_origin = tensor_file_hash(origin);
     if (!hashed_origin) return step_failed("failed to hash tensor data: ", hashed_origin.error());
     auto hashed_dest = tensor_file_hash(dest);
@@ -71,11 +71,10 @@ Result<TensorDiff> diff_and_write_patch(const SafetensorsFile& origin,
 
     TensorDiff diff;
     diff.timestamp = wall_clock_now();
-    for (const std::string& name : names)
-        if (const SafetensorsFile::Tensor* d = dest.find(name))
-            diff.changes.emplace(name, TensorDelta{d->shape,
-                                                   copies == DiffCopies::Full ? Bytes(d->data) : Bytes(),
-                                                   false, d->dtype});
+    for (const SafetensorsFile::Tensor* d : changed)
+        diff.changes.emplace(d->name, TensorDelta{d->shape,
+                                                  copies == DiffCopies::Full ? Bytes(d->data) : Bytes(),
+                                                  false, d->dtype});
     diff.origin_hash = origin_hash;
     diff.dest_hash = dest_hash;
 
@@ -113,9 +112,8 @@ Result<TensorDiff> diff_and_write_patch(const SafetensorsFile& origin,
         held_bytes = 0;
         return {};
     };
-    for (const std::string& name : names) {
-        const SafetensorsFile::Tensor* d = dest.find(name);
-        if (d == nullptr) continue;
+    for (const SafetensorsFile::Tensor* d : changed) {
+        const std::string& name = d->name;
         ChosenEncoding chosen = choose_encoding(candidates_for(*d, origin.find(name), allow_lossy),
                                                 d->dtype == TensorDtype::F16, allow_lossy);
         TensorPatch record;
