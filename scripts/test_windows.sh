@@ -9,7 +9,7 @@ root=$PWD
 say() { printf 'test-windows: %s\n' "$*"; }
 . scripts/debian.sh
 
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 deps=$root/build/win-deps
 prefix=$deps/prefix
 toolchain=$root/cmake/mingw-w64-x86_64.cmake
