@@ -365,7 +365,58 @@ def test_a_patch_file_with_its_payload_and_index_past_4_gib(tmp_path):
         f.write(b"TPAT" + struct.pack("<Q", len(header)) + header)
         f.seek(at)
         f.write(payload + index)
-    info = quorvane.inspect_patch_file(str(path))
-    assert info == ("o" * 64, "d" * 64, len(index), at + len(payload), ["t"])
-    assert quorvane.read_patch(str(path), "t") == ("U8", [3], payload, False)
-    assert quorvane.read_all_patches(str(path)) == [("t", "U8", [3], payload, False)]
+    try:
+        info = quorvane.inspect_patch_file(str(path))
+        assert info == ("o" * 64, "d" * 64, len(index), at + len(payload), ["t"])
+        assert quorvane.read_patch(str(path), "t") == ("U8", [3], payload, False)
+        assert quorvane.read_all_patches(str(path)) == [("t", "U8", [3], payload, False)]
+    finally:
+        path.unlink()
+
+
+def free_memory():
+    class MemoryStatus(ctypes.Structure):
+        _fields_ = [("length", ctypes.c_uint32), ("load", ctypes.c_uint32),
+                    ("total_phys", ctypes.c_uint64), ("avail_phys", ctypes.c_uint64),
+                    ("total_page", ctypes.c_uint64), ("avail_page", ctypes.c_uint64),
+                    ("total_virtual", ctypes.c_uint64), ("avail_virtual", ctypes.c_uint64),
+                    ("avail_extended", ctypes.c_uint64)]
+    status = MemoryStatus()
+    status.length = ctypes.sizeof(status)
+    ctypes.WinDLL("kernel32").GlobalMemoryStatusEx(ctypes.byref(status))
+    return status.avail_phys
+
+
+def test_a_tensor_file_over_4_gib_is_read_whole(tmp_path):
+    # Tensor files are read whole into memory: this one (sparse on disk)
+    # holds a tensor that ends past 4 GiB, so a read or a size cut to 32
+    # bits would leave the parse short. The destination is no tensor file,
+    # so the call ends right after the origin was read and parsed.
+    size = (1 << 32) + 4096
+    if free_memory() < 2 * size:
+        pytest.skip("needs 8 GiB of free memory to read a 4 GiB file whole")
+    tail = f32(1.5, -2.5)
+    header = json.dumps({"pad": {"dtype": "U8", "shape": [size], "data_offsets": [0, size]},
+                         "tail": {"dtype": "F32", "shape": [2], "data_offsets": [size, size + 8]}},
+                        separators=(",", ":")).encode()
+    origin = tmp_path / "big.safetensors"
+    with open(origin, "wb") as f:
+        f.write(struct.pack("<Q", len(header)) + header)
+        f.seek(8 + len(header) + size)
+        f.write(tail)
+    dest = tmp_path / "not-a-tensor-file"
+    dest.write_bytes(b"\x00" * 8)
+    try:
+        with pytest.raises(RuntimeError) as info:
+            quorvane.resolve_diff_and_write_patch(str(origin), str(dest), str(tmp_path / "p.tpatch"))
+        assert str(info.value).startswith("dest deserialize: ")
+        # One byte short and the origin's own parse fails.
+        with open(origin, "r+b") as f:
+            f.truncate(8 + len(header) + size + 7)
+        with pytest.raises(RuntimeError) as info:
+            quorvane.resolve_diff_and_write_patch(str(origin), str(dest), str(tmp_path / "p.tpatch"))
+        assert str(info.value).startswith("origin deserialize: ")
+    finally:
+        # pytest keeps recent temporary directories; a 4 GiB name, even a
+        # sparse one, should not stay behind.
+        origin.unlink()
