@@ -89,6 +89,10 @@ NO_CLASS_ASSIGNMENT = "TypeError: __class__ assignment only supported for mutabl
     ("use(T.__new__(T))", NO_CONSTRUCTOR.format("TensorDiff")),
     ("use(type.__call__(D))", NO_CONSTRUCTOR.format("TensorDelta")),
     ("use(P.__new__(P, b'x'))", "'Patch'"),
+    ("use(P.__new__(T, b'x'))", "TypeError: builtins.Patch.__new__(builtins.TensorDiff): "
+                                "builtins.TensorDiff is not a subtype of builtins.Patch"),
+    ("use(T.__new__(P))", "TypeError: builtins.TensorDiff.__new__(builtins.Patch): "
+                          "builtins.Patch is not a subtype of builtins.TensorDiff"),
     ("use(type('S', (T,), {})())", NO_BASE.format("TensorDiff")),
     ("use(type('S', (P,), {'__new__': lambda cls: object.__new__(cls)})())", NO_BASE.format("Patch")),
     # copy and pickle go through __reduce_ex__ and then __new__.
