@@ -1,7 +1,9 @@
 """resolve_diff_and_write_patch: the file it writes (checked with Python's own
 json), the payload chosen per tensor, and every failure path."""
 
+import json
 import os
+import random
 import subprocess
 import sys
 import textwrap
@@ -10,7 +12,7 @@ import numpy as np
 import pytest
 
 import quorvane
-from conftest import parse_patch
+from conftest import parse_patch, raw_safetensors
 
 
 def write_patch(a, b, out, lossy=False):
@@ -225,6 +227,55 @@ def test_a_write_failing_mid_patch_names_the_entry_and_stops(write_checkpoint, t
     assert res.stdout.strip() == (
         "resolve/write patch failed: OSError: failed to write patch for b: File too large (os error 27)")
     assert os.path.exists(out)
+
+
+@pytest.mark.skipif(not hasattr(os, "getuid"), reason="needs a file size limit (POSIX)")
+def test_a_write_failing_mid_batch_names_the_entry_one_at_a_time_adds_would(write_bytes, tmp_path):
+    # Tensors of uneven sizes, so the writer holds several back and writes
+    # them in one batch; every name is new, as the origin has none.
+    rnd = random.Random(7)
+    tensors = [(f"t{i:03}", rnd.randbytes(rnd.choice((3, 40, 90, 200)))) for i in range(14)]
+
+    def tensor_file(prefix):
+        header, data = {}, b""
+        for name, raw in prefix:
+            header[name] = {"dtype": "U8", "shape": [len(raw)], "data_offsets": [len(data), len(data) + len(raw)]}
+            data += raw
+        return raw_safetensors(header, data)
+
+    origin = write_bytes("a.safetensors", tensor_file([]))
+    dest = write_bytes("b.safetensors", tensor_file(tensors))
+    # The file one add per entry would leave after k entries is the patch of
+    # the first k tensors alone (the header's hashes keep their length).
+    sizes = []
+    for k in range(len(tensors) + 1):
+        b_k = write_bytes(f"b{k}.safetensors", tensor_file(tensors[:k]))
+        sizes.append(len(write_patch(origin, b_k, str(tmp_path / f"p{k}.tpatch"))))
+    limits = sorted({size + step for size in sizes[1:] for step in (-1, 0, 1)})
+    expected = {}
+    for limit in limits:
+        over = next((k for k in range(1, len(sizes)) if sizes[k] > limit), None)
+        expected[limit] = ("ok" if over is None else
+                           "resolve/write patch failed: OSError: failed to write patch for "
+                           f"{tensors[over - 1][0]}: File too large (os error 27)")
+    out = str(tmp_path / "p.tpatch")
+    code = textwrap.dedent(f"""
+        import json, resource, signal, quorvane
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+        blamed = {{}}
+        for limit in {limits!r}:
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
+            try:
+                quorvane.resolve_diff_and_write_patch({origin!r}, {dest!r}, {out!r})
+                blamed[limit] = "ok"
+            except RuntimeError as e:
+                blamed[limit] = str(e)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (hard, hard))
+        print(json.dumps(blamed))
+    """)
+    res = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert {int(k): v for k, v in json.loads(res.stdout).items()} == expected
 
 
 def test_highly_compressible_tensors_stay_readable(write_checkpoint, tmp_path, rng):
