@@ -170,6 +170,17 @@ private:
     bool is_beyond_ = false;
 };
 
+#ifdef _WIN32
+// The CreateFileW disposition, sharing and attributes the output's open
+// (create_truncate) uses: tests check them where wine does not act on them.
+struct OutputOpenFlags {
+    std::uint32_t disposition;
+    std::uint32_t share;
+    std::uint32_t attributes;
+};
+OutputOpenFlags output_open_flags() noexcept;
+#endif
+
 // The whole content of the file at path. A file whose size no buffer can hold
 // gives the OutOfMemory error "out of memory".
 Result<Bytes> read_file_bytes(std::string_view path);

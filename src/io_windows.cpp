@@ -129,6 +129,15 @@ void File::close() noexcept {
     }
 }
 
+OutputOpenFlags output_open_flags() noexcept {
+    // Not CREATE_ALWAYS: that replaces the file's attributes (a temporary
+    // file would lose its own) and is refused outright for a hidden or
+    // system file; the open keeps the file and truncate_to_zero cuts it.
+    // Without write sharing this open is the exclusive hold: a second
+    // writer's open fails, readers' opens do not.
+    return {OPEN_ALWAYS, kShareForWriting, FILE_ATTRIBUTE_NORMAL};
+}
+
 Result<File> File::open_native(std::string_view path, OpenMode mode) {
     auto wide = wide_path(path);
     if (!wide) return fail(std::move(wide).error());
@@ -141,14 +150,13 @@ Result<File> File::open_native(std::string_view path, OpenMode mode) {
             access = GENERIC_READ;
             disposition = OPEN_EXISTING;
             break;
-        case OpenMode::OpenOrCreate:
-            // Not CREATE_ALWAYS: that replaces the file's attributes (a
-            // temporary file would lose its own) and is refused outright for
-            // a hidden or system file. Without write sharing this open is
-            // the exclusive hold: a second writer's open fails, readers not.
-            disposition = OPEN_ALWAYS;
-            share = kShareForWriting;
+        case OpenMode::OpenOrCreate: {
+            const OutputOpenFlags flags = output_open_flags();
+            disposition = flags.disposition;
+            share = flags.share;
+            attributes = flags.attributes;
             break;
+        }
         case OpenMode::CreateNew: break;
         case OpenMode::CreateNewTemporary: attributes = FILE_ATTRIBUTE_TEMPORARY; break;
     }

@@ -697,6 +697,17 @@ bool under_wine() {
 
 std::wstring wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
+// What wine does not enforce: CREATE_ALWAYS with normal attributes is
+// refused for a hidden or system file and drops a temporary file's
+// attribute, and only the sharing keeps a second writer out.
+TEST(WindowsFiles, TheOutputIsOpenedAsItIsWithoutWriteSharing) {
+    const OutputOpenFlags flags = output_open_flags();
+    EXPECT_EQ(flags.disposition, DWORD{OPEN_ALWAYS});
+    EXPECT_EQ(flags.share & FILE_SHARE_WRITE, 0u);
+    EXPECT_NE(flags.share & FILE_SHARE_READ, 0u);
+    EXPECT_NE(flags.share & FILE_SHARE_DELETE, 0u);
+}
+
 // CREATE_ALWAYS with normal attributes is refused for a hidden or system
 // file; the output is opened as it is and cut instead, and keeps them.
 TEST(WindowsFiles, AHiddenOrSystemFileIsReplacedAndKeepsItsAttributes) {
