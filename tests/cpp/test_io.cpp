@@ -280,6 +280,32 @@ TEST(FileIdentity, EveryNameOfAnInputIsRefusedAsOutputAndLeftAlone) {
     for (const std::string& p : {origin, dest, other, fresh}) ASSERT_TRUE(remove_file(p));
 }
 
+// An input this process may not open for writing is refused as an input all
+// the same, not with the system's permission error (where the process may
+// write it regardless, as root may, the identity refuses it).
+TEST(FileIdentity, AReadOnlyInputIsRefusedAsAnInput) {
+    const std::string input = scratch_path("id_read_only");
+    write_file(input, "read only input");
+#ifdef _WIN32
+    const std::wstring w(input.begin(), input.end());
+    ASSERT_TRUE(::SetFileAttributesW(w.c_str(), FILE_ATTRIBUTE_READONLY));
+#else
+    ASSERT_EQ(::chmod(input.c_str(), 0444), 0);
+#endif
+    auto in = read_file_with_id(input);
+    ASSERT_TRUE(in);
+    const FileId inputs[] = {in->id};
+    auto r = File::create_truncate_except(input, inputs);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput);
+    EXPECT_EQ(r.error().text(), "output file is one of the input files");
+    EXPECT_EQ(read_text(input), "read only input");
+#ifdef _WIN32
+    ASSERT_TRUE(::SetFileAttributesW(w.c_str(), FILE_ATTRIBUTE_NORMAL));
+#endif
+    ASSERT_TRUE(remove_file(input));
+}
+
 // Unknown ids (a zero file number) make no two files one, not even a file and
 // itself; every part of a known id counts.
 TEST(FileIdentity, OnlyKnownIdsWithEveryPartEqualAreOneFile) {
