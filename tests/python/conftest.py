@@ -187,7 +187,7 @@ def random_tensor(rng, dtype, shape, scale=1.0):
 def random_ints(rng, dtype, shape, lo, hi):
     """Integers in [lo, hi)."""
     shape = (shape,) if isinstance(shape, int) else tuple(shape)
-    return Tensor(dtype, shape, pack(dtype, [rng.randrange(lo, hi) for _ in range(math.prod(shape))]))
+    return Tensor(dtype, shape, pack(dtype, rng.choices(range(lo, hi), k=math.prod(shape))))
 
 
 # ---- writing tensor files ------------------------------------------------------
