@@ -18,7 +18,7 @@ import pytest
 try:
     import numpy as np
     from safetensors.numpy import save_file
-except Exception:  # an abort on import is not an ImportError everywhere
+except Exception:  # a broken install fails with more than ImportError (DLL loading, C-API checks)
     np = None
     save_file = None
 
@@ -26,7 +26,11 @@ needs_numpy = pytest.mark.skipif(
     np is None, reason="numpy and safetensors do not import here (numpy's Windows wheels abort under wine)")
 
 WINDOWS = sys.platform == "win32"
-posix_only = pytest.mark.skipif(WINDOWS, reason="needs POSIX facilities")
+
+
+def posix_only(needs):
+    """Skips on Windows, which lacks what the test needs."""
+    return pytest.mark.skipif(WINDOWS, reason="needs " + needs)
 
 
 # ---- operating-system error texts -------------------------------------------

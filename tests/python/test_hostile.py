@@ -382,7 +382,7 @@ def test_sparse_files_of_a_terabyte_fail_for_lack_of_memory(sparse, empty_origin
 
 
 # Under wine "/dev/zero" may reach the host's device through drive Z:.
-needs_dev_zero = pytest.mark.skipif(WINDOWS or not os.path.exists("/dev/zero"), reason="no /dev/zero")
+needs_dev_zero = pytest.mark.skipif(WINDOWS or not os.path.exists("/dev/zero"), reason="needs POSIX /dev/zero")
 
 
 @needs_dev_zero
@@ -609,7 +609,7 @@ def test_nul_in_an_entry_name_is_only_a_name(files):
 
 # ---- outputs that refuse writes -------------------------------------------------
 
-@pytest.mark.skipif(WINDOWS or not os.path.exists("/dev/full"), reason="no /dev/full")
+@pytest.mark.skipif(WINDOWS or not os.path.exists("/dev/full"), reason="needs POSIX /dev/full")
 @pytest.mark.parametrize("same", [False, True], ids=["with entries", "without entries"])
 def test_an_output_that_refuses_every_write(real, same):
     a, b, *_ = real

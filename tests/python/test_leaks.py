@@ -353,7 +353,7 @@ SETTER_ERRORS = [
     ("timestamp before 1970", "diff", "timestamp", dt.datetime(1969, 12, 31, tzinfo=dt.timezone.utc), ValueError),
     ("timestamp not a datetime", "diff", "timestamp", 5, TypeError),
     ("timestamp beyond the clock", "diff", "timestamp", dt.datetime(9999, 1, 1, tzinfo=dt.timezone.utc),
-     OverflowError),
+     OverflowError, pytest.mark.skipif(WINDOWS, reason="the 100-ns clock holds it")),
     ("changes not a dict", "diff", "changes", [1], TypeError),
     ("changes with an int value", "diff", "changes", {"w": 1}, TypeError),
     ("changes with an int key", "diff", "changes", {1: None}, TypeError),
@@ -376,7 +376,7 @@ def test_getters_and_setters(fx, call):
     assert_steady(lambda: call(fx))
 
 
-@pytest.mark.parametrize("owner,attr,value,exc", [c[1:] for c in SETTER_ERRORS], ids=[c[0] for c in SETTER_ERRORS])
+@pytest.mark.parametrize("owner,attr,value,exc", [pytest.param(*c[1:5], id=c[0], marks=c[5:]) for c in SETTER_ERRORS])
 def test_setter_conversion_errors(fx, owner, attr, value, exc):
     obj = getattr(fx, owner)
     assert_steady(lambda: fails(exc, setattr, obj, attr, value))

@@ -204,7 +204,7 @@ def test_read_and_parse_failures(write_checkpoint, write_bytes, tmp_path):
     ("{tmp}/no/such/dir/p.tpatch", "failed to create patch file: " + PATH_NOT_FOUND),
     ("{tmp}/p\0.tpatch", "failed to create patch file: strings passed to WinAPI cannot contain NULs"),
     pytest.param("/dev/full", "failed to create TensorPatchFile: No space left on device (os error 28)",
-                 marks=posix_only),
+                 marks=posix_only("POSIX /dev/full")),
 ])
 def test_write_failures_nest_the_inner_error(write_checkpoint, tmp_path, out, inner):
     if out == "/dev/full" and not os.path.exists(out):
@@ -217,7 +217,7 @@ def test_write_failures_nest_the_inner_error(write_checkpoint, tmp_path, out, in
     assert not os.path.exists(str(tmp_path / "p.tpatch"))
 
 
-@posix_only
+@posix_only("RLIMIT_FSIZE and SIGXFSZ")
 def test_a_write_failing_mid_patch_names_the_entry_and_stops(write_checkpoint, tmp_path, rng):
     tensors = {name: random_ints(rng, "U8", 300_000, 0, 255) for name in ("a", "b", "c")}
     a = write_checkpoint("a.safetensors", {})
