@@ -86,7 +86,7 @@ def test_lossy_f32_stays_within_the_quantisation_error(write_checkpoint, tmp_pat
     assert result["w"][:2] == ("F32", [256, 256])
     got = Tensor("F32", x.shape, result["w"][2]).values()
     ys = y.values()
-    residual = [rounded("F32", b - a) for a, b in zip(x.values(), ys)]
+    residual = [rounded("F32", after - before) for before, after in zip(x.values(), ys)]
     scale = rounded("F32", max(abs(r) for r in residual) / 127)
     # Half a step of rounding, plus the two float roundings of the decoder.
     bounds = [rounded("F32", scale / 2 + rounded("F32", f32_spacing(v) * 2)) for v in ys]
