@@ -3,6 +3,7 @@ tensor reader's refusals, and the TensorDiff / TensorDelta classes."""
 
 import datetime as dt
 import hashlib
+import json
 import math
 import random
 import sys
@@ -37,10 +38,16 @@ def test_the_writer_here_lays_files_out_as_the_library_does():
     for i, dtype in enumerate(DTYPES):
         for j, shape in enumerate([(2, 3), (0,), (), (7,)]):
             tensors[f"{'zab'[j % 3]}{i}"] = random_tensor(rng, dtype, shape)
-    for metadata in (None, {}, {"k": "v", 'x\n\x01\u00e9"\\': "y"}):
-        assert safetensors_bytes(tensors, metadata) == save({n: as_array(t) for n, t in tensors.items()},
-                                                            metadata=metadata)
+    arrays = {n: as_array(t) for n, t in tensors.items()}
+    for metadata in (None, {}, {'x\n\x01\u00e9"\\': "y\t"}):
+        assert safetensors_bytes(tensors, metadata) == save(arrays, metadata=metadata)
     assert safetensors_bytes({}) == save({})
+    # The library keeps metadata in a hash map: keys come in any order.
+    metadata = {f"k{i}": "v" * i for i in range(5)}
+    ours, theirs = safetensors_bytes(tensors, metadata), save(arrays, metadata=metadata)
+    n = int.from_bytes(ours[:8], "little")
+    assert ours[:8] == theirs[:8] and ours[8 + n:] == theirs[8 + n:]
+    assert json.loads(ours[8:8 + n]) == json.loads(theirs[8:8 + n])
 
 
 def test_identical_files_have_no_changes_and_equal_hashes(write_checkpoint, rng):
