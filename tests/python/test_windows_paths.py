@@ -177,10 +177,12 @@ def test_a_file_held_without_sharing_is_a_sharing_violation(tmp_path, pair):
         with pytest.raises(OSError) as info:
             quorvane.inspect_patch_file(patch)
         assert str(info.value) == "open file error: " + violation
+        # Writing a patch is held exclusively; a file already held is
+        # taken for another writer's.
         with pytest.raises(RuntimeError) as info:
             quorvane.resolve_diff_and_write_patch(origin, dest, patch)
         assert str(info.value) == ("resolve/write patch failed: OSError: failed to create patch file: "
-                                   + violation)
+                                   "output file is locked by another writer")
     # Released, the patch was left as it was and reads again.
     assert sorted(quorvane.available_patches(patch)) == ["new", "w"]
 
