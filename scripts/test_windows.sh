@@ -203,7 +203,7 @@ say "running the Python tests under wine with Windows CPython $(sed -n 's/^#defi
 # rather than the whole CI run.
 py_status=0
 PYTHONPATH='build\win-site;build\win-deps\site' PYTHONDONTWRITEBYTECODE=1 \
-    timeout --kill-after=30 1500 "$wine" "$cpython/python.exe" -m pytest tests/python -q \
+    timeout --kill-after=30 1500 "$wine" "$cpython/python.exe" -m pytest tests/python -q -rs \
     -p no:cacheprovider </dev/null 2>&1 | cat || py_status=$?
 [ "$py_status" -eq 0 ] || status=$py_status
 exit "$status"
