@@ -406,7 +406,8 @@ struct FrameSurvey {
     bool complete = false;
     std::uint64_t most = 0;
     // The decoder is certain to fail: a walked frame's blocks cannot add up
-    // to its declared size, or the declared sizes alone exceed capacity.
+    // to its declared size, the declared sizes alone exceed capacity, or a
+    // compressed block holds no bytes.
     std::optional<ZSTD_ErrorCode> doomed;
     // A frame starts with a magic of neither a zstd frame nor a skippable
     // one (an older format's, or none): the streaming decoder's verdict on
@@ -457,9 +458,11 @@ std::optional<FrameHeader> read_frame_header(const u8* p, size_t left) {
 
 // Walks a frame's blocks, and its checksum when it has one, moving p and
 // left past them; the most they can produce, or nothing when a block header
-// does not parse or the payload ends first.
+// does not parse or the payload ends first. empty_compressed is set at a
+// compressed block of no bytes: the streaming decoder skips one as empty,
+// the one-shot decoder refuses it as corrupt, so the survey dooms it.
 std::optional<std::uint64_t> walk_blocks(const u8*& p, size_t& left, std::uint64_t block_max,
-                                         bool checksum) {
+                                         bool checksum, bool& empty_compressed) {
     std::uint64_t most = 0;
     for (bool last = false; !last;) {
         if (left < 3) return std::nullopt;
@@ -479,6 +482,10 @@ std::optional<std::uint64_t> walk_blocks(const u8*& p, size_t& left, std::uint64
                 body = 1;
                 break;
             case 2:  // compressed: at most one block's worth
+                if (size == 0) {
+                    empty_compressed = true;
+                    return std::nullopt;
+                }
                 most += block_max;
                 body = size;
                 break;
@@ -527,8 +534,10 @@ FrameSurvey survey_frames(ByteSpan in, std::uint64_t capacity) {
         }
         p += header->length;
         left -= header->length;
+        bool empty_compressed = false;
         std::optional<std::uint64_t> frame_most = walk_blocks(p, left, header->block_max,
-                                                              header->checksum);
+                                                              header->checksum, empty_compressed);
+        if (empty_compressed) s.doomed = ZSTD_error_corruption_detected;
         if (!frame_most) return s;
         if (header->declared) {
             if (*frame_most < *header->declared) {

@@ -1120,6 +1120,22 @@ TEST(ZstdDecompress, WhatIsNotOneWholeFrame) {
         {"trailing garbage", concat({frame, Vec(16, 'g')}), std::nullopt, "Src size is incorrect"},
         {"frame then magic alone", concat({frame, {0x28, 0xB5, 0x2F, 0xFD}}), std::nullopt,
          "Src size is incorrect"},
+        // A compressed block of no bytes: streaming skips it as empty,
+        // one-shot decoding calls it corrupt, whether last or not, whether
+        // the frame declares its size or not.
+        {"empty compressed last block", {0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x58, 0x05, 0x00, 0x00},
+         std::nullopt, "Data corruption detected"},
+        {"empty compressed block before a raw one",
+         {0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x58, 0x04, 0x00, 0x00, 0x19, 0x00, 0x00, 'a', 'b', 'c'},
+         std::nullopt, "Data corruption detected"},
+        {"empty compressed block, size 0 declared",
+         {0x28, 0xB5, 0x2F, 0xFD, 0x20, 0x00, 0x05, 0x00, 0x00}, std::nullopt,
+         "Data corruption detected"},
+        {"empty compressed block in a second frame",
+         concat({frame, {0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x58, 0x05, 0x00, 0x00}}), std::nullopt,
+         "Data corruption detected"},
+        {"empty raw last block", {0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x58, 0x01, 0x00, 0x00}, Vec{},
+         nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
