@@ -298,17 +298,31 @@ QV_HOT void quantize_f32(const u8* __restrict r, u8* __restrict out, size_t n, f
         out[i] = static_cast<u8>(quantize_one(load<float>(r + 4 * i), scale));
 }
 
-// quantize_f32, and whether every value it lets a reader rebuild (the
-// dequantised value plus the origin's, as dequantize_f32 computes it) is
-// finite: 127 x (m / 127) can round past the largest float. Same bit test
-// as the residual check.
-QV_HOT bool quantize_checked_f32(const u8* __restrict r, const u8* __restrict o,
-                                 u8* __restrict out, size_t n, float scale) {
+// quantize_f32 that also gives the largest |origin| as bits (NaNs above
+// infinity's): with it one scalar bound tells, for nearly every tensor, that
+// no rebuilt value can overflow, so the exact per-element check below runs
+// only near the top of the float range. A bit-pattern maximum costs the
+// pass far less than computing every rebuilt value would.
+QV_HOT std::uint32_t quantize_f32_origin_max(const u8* __restrict r, const u8* __restrict o,
+                                             u8* __restrict out, size_t n, float scale) {
+    std::uint32_t m = 0;
+    for (size_t i = 0; i < n; ++i) {
+        out[i] = static_cast<u8>(quantize_one(load<float>(r + 4 * i), scale));
+        m = std::max(m, load<std::uint32_t>(o + 4 * i) & 0x7fffffffu);
+    }
+    return m;
+}
+
+// Whether every value a reader rebuilds from the quantised bytes q is
+// finite, computed as dequantize_f32 computes it: 127 x (m / 127) can round
+// past the largest float, and so can a dequantised value added to an origin
+// near it. Same bit test as the residual check.
+QV_HOT bool dequantized_all_finite(const u8* __restrict o, const u8* __restrict q, size_t n,
+                                   float scale) {
     std::uint32_t nonfinite = 0;
     for (size_t i = 0; i < n; ++i) {
-        const std::int8_t q = quantize_one(load<float>(r + 4 * i), scale);
-        out[i] = static_cast<u8>(q);
-        const float back = static_cast<float>(q) * scale + load<float>(o + 4 * i);
+        const float v = static_cast<float>(static_cast<std::int8_t>(q[i])) * scale;
+        const float back = v + load<float>(o + 4 * i);
         nonfinite |= (std::bit_cast<std::uint32_t>(back) & 0x7f800000u) + 0x00800000u;
     }
     return (nonfinite & 0x80000000u) == 0;
@@ -762,7 +776,18 @@ std::optional<Bytes> encode_quantized_rebuilding_finite(ByteSpan origin, ByteSpa
     if (!out) return std::nullopt;
     const float scale = quantization_scale(residual, n);
     store<float>(out->data(), scale);
-    if (!quantize_checked_f32(residual.data(), origin.data(), out->data() + 4, n, scale))
+    const std::uint32_t origin_max =
+        quantize_f32_origin_max(residual.data(), origin.data(), out->data() + 4, n, scale);
+    // Every rebuilt value is one rounding of q x scale + origin with
+    // |q x scale| <= 128 x scale (exact, a power of two) and |origin| <=
+    // origin_max; a sum bounded by the largest float cannot round to
+    // infinity. (The bound in double is exact to far below the half unit
+    // at the top of the float range; a NaN origin or an infinite 128 x
+    // scale fails it.)
+    const double bound = 128.0 * static_cast<double>(scale) +
+                         static_cast<double>(std::bit_cast<float>(origin_max));
+    if (!(bound <= static_cast<double>(std::numeric_limits<float>::max())) &&
+        !dequantized_all_finite(origin.data(), out->data() + 4, n, scale))
         return std::nullopt;
     return out;
 }

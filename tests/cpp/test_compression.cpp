@@ -618,6 +618,10 @@ TEST(Quantized, OfferedOnlyWhenEveryRebuiltValueIsFinite) {
         {"largest float over its negation", f32({-big}), f32({big}), false},
         {"rounding away past the limit", f32({0.0f, big - r1}), f32({1e38f, r1}), false},
         {"the same below the limit", f32({0.0f, 1e38f}), f32({1e38f, r1}), true},
+        {"near the limit, every value finite", f32({0.0f, 2.45e38f}), f32({1e38f, 0.5e38f}),
+         true},
+        {"NaN origin", f32({0.0f, std::numeric_limits<float>::quiet_NaN()}),
+         f32({1.0f, 1.0f}), false},
         {"no values", Vec{}, Vec{}, true},
     };
     for (const Case& c : cases) {
@@ -635,14 +639,23 @@ TEST(Quantized, OfferedOnlyWhenEveryRebuiltValueIsFinite) {
             EXPECT_EQ(vec(*checked), plain);
         }
     }
-    // One value anywhere is seen, in the vector body and the tail alike.
+    // One value anywhere is seen, in the vector body and the tail alike:
+    // a residual whose own rebuild overflows, or an origin that does.
+    auto bytes_of = [](const std::vector<float>& v) {
+        Vec b(4 * v.size());
+        std::memcpy(b.data(), v.data(), b.size());
+        return b;
+    };
     for (std::size_t n : {1u, 7u, 64u, 1000u}) {
         for (std::size_t at : {std::size_t{0}, n / 2, n - 1}) {
             std::vector<float> r(n, 1.0f);
             r[at] = big;
-            Vec residual(4 * n);
-            std::memcpy(residual.data(), r.data(), residual.size());
-            EXPECT_FALSE(encode_quantized_rebuilding_finite(Vec(4 * n, 0), residual))
+            EXPECT_FALSE(encode_quantized_rebuilding_finite(Vec(4 * n, 0), bytes_of(r)))
+                << n << " " << at;
+            std::vector<float> o(n, 0.0f);
+            o[at] = big;
+            EXPECT_FALSE(encode_quantized_rebuilding_finite(bytes_of(o),
+                                                            bytes_of(std::vector<float>(n, 1e38f))))
                 << n << " " << at;
         }
     }
