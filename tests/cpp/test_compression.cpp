@@ -553,12 +553,21 @@ TEST(Quantized, MatchesScalarReference) {
         // Decoding: (q as F32) * scale, then + origin, each rounded to F32.
         const Vec rebuilt = vec(apply_quantized(origin, payload, TensorDtype::F32));
         const float scale = value_at<float>(payload, 0);
+        bool finite = true;
         for (std::size_t i = 0; i < n; ++i) {
             float v = static_cast<float>(static_cast<std::int8_t>(payload[4 + i])) * scale;
             float want = v + value_at<float>(origin, i);
             ASSERT_EQ(std::bit_cast<std::uint32_t>(value_at<float>(rebuilt, i)),
                       std::bit_cast<std::uint32_t>(want))
                 << "round " << round << " element " << i;
+            finite = finite && std::isfinite(want);
+        }
+        // The writer's form: the same bytes, refused exactly when a rebuilt
+        // value is not finite.
+        auto checked = encode_quantized_rebuilding_finite(origin, residual);
+        ASSERT_EQ(checked.has_value(), finite) << "round " << round;
+        if (checked) {
+            ASSERT_EQ(vec(*checked), payload) << "round " << round;
         }
     }
 }
