@@ -691,6 +691,9 @@ public:
     enum Mode { FlushSubnormals, RoundUpward, RoundTowardZero };
     explicit ThreadFloatMode(Mode mode) : saved_env_() {
         std::fegetenv(&saved_env_);
+#if defined(__x86_64__) || defined(_M_X64)
+        saved_mxcsr_ = _mm_getcsr();  // mingw's fesetenv keeps FTZ and DAZ as they are
+#endif
         switch (mode) {
             case FlushSubnormals:
 #if defined(__x86_64__) || defined(_M_X64)
@@ -701,12 +704,18 @@ public:
             case RoundTowardZero: std::fesetround(FE_TOWARDZERO); break;
         }
     }
-    ~ThreadFloatMode() { std::fesetenv(&saved_env_); }
+    ~ThreadFloatMode() {
+        std::fesetenv(&saved_env_);
+#if defined(__x86_64__) || defined(_M_X64)
+        _mm_setcsr(saved_mxcsr_);
+#endif
+    }
     ThreadFloatMode(const ThreadFloatMode&) = delete;
     ThreadFloatMode& operator=(const ThreadFloatMode&) = delete;
 
 private:
     std::fenv_t saved_env_;
+    unsigned saved_mxcsr_ = 0;
 };
 
 // Every float codec gives the same bytes under any mode the calling thread
