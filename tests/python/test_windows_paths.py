@@ -120,25 +120,17 @@ def test_the_system_reports_windows_10_or_later():
 
 # ---- operating-system errors in the system's words -------------------------
 
-def missing_file(tmp_path, good):
-    return str(tmp_path / "missing.safetensors")
+# (id, the bad path in tmp_path, the system's error code)
+BAD_PATHS = [
+    ("missing file", lambda tmp: tmp / "missing.safetensors", 2),
+    ("missing directory", lambda tmp: tmp / "no-such-dir" / "x.safetensors", 3),
+    ("directory as a file", lambda tmp: tmp, 5),
+]
 
 
-def missing_directory(tmp_path, good):
-    return str(tmp_path / "no-such-dir" / "x.safetensors")
-
-
-def directory(tmp_path, good):
-    return str(tmp_path)
-
-
-OS_ERROR_CASES = [(missing_file, 2), (missing_directory, 3), (directory, 5)]
-
-
-@pytest.mark.parametrize("make_path, code", OS_ERROR_CASES, ids=["missing file", "missing directory",
-                                                                 "directory as a file"])
+@pytest.mark.parametrize("make_path, code", [c[1:] for c in BAD_PATHS], ids=[c[0] for c in BAD_PATHS])
 def test_reading_a_bad_path_gives_the_systems_text(tmp_path, pair, make_path, code):
-    bad = make_path(tmp_path, pair[0])
+    bad = str(make_path(tmp_path))
     calls = [
         (lambda: quorvane.resolve_diff(bad, pair[1]), "read file error: "),
         (lambda: quorvane.resolve_diff(pair[0], bad), "read file error: "),
