@@ -199,8 +199,10 @@ say "running the Python tests under wine with Windows CPython $(sed -n 's/^#defi
 # dependencies; relative paths, which resolve in the working directory wine
 # maps. Under wine 8 Windows python.exe cannot start with its stdout or
 # stderr on a regular file (init_sys_streams: [WinError 6] Invalid handle),
-# so its output goes through a pipe. The timeout ends a hung wine process
-# rather than the whole CI run.
+# so its output goes through a pipe. There platform.machine(), uname() and
+# win32_ver() end the interpreter (WMI calls propsys.VariantToString, which
+# wine 8 lacks), and with it the run: tests use sys and sysconfig instead.
+# The timeout ends a hung wine process rather than the whole CI run.
 py_status=0
 PYTHONPATH='build\win-site;build\win-deps\site' PYTHONDONTWRITEBYTECODE=1 \
     timeout --kill-after=30 1500 "$wine" "$cpython/python.exe" -m pytest tests/python -q -rs \
