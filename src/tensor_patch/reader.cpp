@@ -345,7 +345,14 @@ Status TensorPatchFile::read_payload(const TensorPatch& record, std::optional<st
     // Anything else takes the bounded read-back, whose verdict stands.
     auto decoded = zstd_read_back(scratch.zstd, frame, *method);
     if (!decoded) return fail(std::move(decoded).error());
-    scratch.payload = std::move(*decoded);
+    // The kept buffer stays when it can hold the result: giving it up for a
+    // small payload would have the next large one fault in new pages.
+    if (decoded->size() <= scratch.payload.capacity()) {
+        scratch.payload.try_resize(decoded->size());
+        if (!decoded->empty()) std::memcpy(scratch.payload.data(), decoded->data(), decoded->size());
+    } else {
+        scratch.payload = std::move(*decoded);
+    }
     return {};
 }
 
