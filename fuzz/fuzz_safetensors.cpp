@@ -2,6 +2,8 @@
 // file parses, every tensor's data must be a view inside the data area of
 // the input, the views must tile that area exactly, each view's size must
 // match its dtype and shape, and every listed name must be found again.
+// Parsing only the header, with the file's size, must give the same error
+// or the same tensors, each with its view's place in the file.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -14,9 +16,23 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::span<const std::uint8_t> buffer(data, size);
     auto file = quorvane::SafetensorsFile::parse(buffer);
+    const auto first = buffer.first(std::min<std::size_t>(size, 8));
+    const auto extent = quorvane::SafetensorsFile::header_extent(first, size);
+    FUZZ_ASSERT(extent <= size);
+    auto header = quorvane::SafetensorsFile::parse_header(buffer.first(static_cast<std::size_t>(extent)), size);
+    FUZZ_ASSERT(header.has_value() == file.has_value());
     if (!file) {
         FUZZ_ASSERT(!file.error().text().empty());
+        FUZZ_ASSERT(header.error().text() == file.error().text());
         return 0;
+    }
+    FUZZ_ASSERT(header->tensors().size() == file->tensors().size());
+    for (std::size_t k = 0; k < file->tensors().size(); ++k) {
+        const auto& a = file->tensors()[k];
+        const auto& b = header->tensors()[k];
+        FUZZ_ASSERT(a.name == b.name && a.dtype == b.dtype && a.shape == b.shape && b.data.empty());
+        FUZZ_ASSERT(a.offset == b.offset);
+        FUZZ_ASSERT(a.data.empty() || a.data.data() == data + a.offset);
     }
     FUZZ_ASSERT(size >= 8);
     std::uint64_t n = 0;

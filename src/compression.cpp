@@ -450,11 +450,7 @@ bool is_float_dtype(TensorDtype dtype) {
 struct CCtxFree {
     void operator()(ZSTD_CCtx* c) const noexcept { ZSTD_freeCCtx(c); }
 };
-struct DCtxFree {
-    void operator()(ZSTD_DCtx* c) const noexcept { ZSTD_freeDCtx(c); }
-};
 using CCtxPtr = std::unique_ptr<ZSTD_CCtx, CCtxFree>;
-using DCtxPtr = std::unique_ptr<ZSTD_DCtx, DCtxFree>;
 
 // One frame of payload at level, or nothing when any zstd step fails.
 std::optional<Bytes> zstd_frame(ByteSpan payload, int level) {
@@ -857,6 +853,50 @@ std::optional<Bytes> apply_sparse(ByteSpan origin, ByteSpan payload) {
     return out;
 }
 
+bool apply_residual_over_origin(std::span<std::uint8_t> origin, ByteSpan payload, TensorDtype dtype) {
+    const IeeeFloatMode ieee;
+    if (!residual_elements(origin, payload, dtype)) return false;
+    // The kernel's origin operand may not be its output, so each block of
+    // the origin is first copied aside; the kernel then sees the same
+    // operands, in the same roles and blocks, as in apply_residual.
+    alignas(64) u8 block[kRebuildBlockBytes];
+    for (size_t off = 0; off < origin.size(); off += kRebuildBlockBytes) {
+        const size_t len = std::min(kRebuildBlockBytes, origin.size() - off);
+        std::memcpy(block, origin.data() + off, len);
+        rebuild_block(dtype, block, payload.data() + off, origin.data() + off, len);
+    }
+    return true;
+}
+
+bool apply_quantized_into(ByteSpan origin, ByteSpan payload, TensorDtype dtype,
+                          std::span<std::uint8_t> out) {
+    const IeeeFloatMode ieee;
+    if (payload.size() < 4) return false;
+    if (dtype != TensorDtype::F32) return false;
+    const size_t n = payload.size() - 4;
+    if (origin.size() % 4 != 0 || origin.size() / 4 != n) return false;
+    if (out.size() != origin.size()) return false;
+    dequantize_f32(origin.data(), payload.data() + 4, out.data(), n, load<float>(payload.data()));
+    return true;
+}
+
+bool apply_sparse_in_place(std::span<std::uint8_t> origin, ByteSpan payload) {
+    if (payload.size() <= 4) return false;
+    const std::uint64_t es = payload[0];
+    const std::uint64_t k = load<std::uint32_t>(payload.data() + 1);
+    if (payload.size() < 5 + k * (4 + es)) return false;
+    if (es == 0) return false;
+    if (origin.size() % es != 0) return false;
+    const u8* first = payload.data() + 5;
+    const u8* entry = first;
+    for (std::uint64_t e = 0; e < k; ++e, entry += 4 + es)
+        if ((load<std::uint32_t>(entry) + std::uint64_t{1}) * es > origin.size()) return false;
+    entry = first;
+    for (std::uint64_t e = 0; e < k; ++e, entry += 4 + es)
+        std::memcpy(origin.data() + load<std::uint32_t>(entry) * es, entry + 4, es);
+    return true;
+}
+
 int compression_level(std::size_t payload_len, bool is_f16) {
     if (payload_len < (std::size_t{1} << 20)) return 1;
     return is_f16 ? 3 : 5;
@@ -907,9 +947,40 @@ ChosenEncoding choose_encoding(std::vector<EncodingCandidate> candidates, bool i
 // capacity bytes: every frame of the payload is decoded, and trailing bytes
 // are an error.
 Result<Bytes> zstd_decompress(ByteSpan payload, std::size_t capacity) {
-    DCtxPtr dctx(ZSTD_createDCtx());
-    if (!dctx) return fail(zstd_error(ZSTD_error_memory_allocation));
-    if (size_t rc = ZSTD_DCtx_loadDictionary(dctx.get(), nullptr, 0); ZSTD_isError(rc))
+    ZstdDecoder decoder;
+    return zstd_decompress(decoder, payload, capacity);
+}
+
+ZstdDecoder::~ZstdDecoder() { ZSTD_freeDCtx(ctx_); }
+
+ZSTD_DCtx* ZstdDecoder::context() noexcept {
+    if (ctx_ == nullptr) ctx_ = ZSTD_createDCtx();
+    return ctx_;
+}
+
+std::optional<std::uint64_t> zstd_declared_size(ByteSpan payload) {
+    const unsigned long long size = ZSTD_getFrameContentSize(payload.data(), payload.size());
+    if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
+    return size;
+}
+
+bool zstd_decompress_exact(ZstdDecoder& decoder, ByteSpan payload, std::span<std::uint8_t> out) {
+    ZSTD_DCtx* dctx = decoder.context();
+    if (dctx == nullptr) return false;
+    if (ZSTD_isError(ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only))) return false;
+    u8 none;
+    const size_t rc = ZSTD_decompressDCtx(dctx, out.empty() ? &none : out.data(), out.size(),
+                                          payload.data(), payload.size());
+    return !ZSTD_isError(rc) && rc == out.size();
+}
+
+Result<Bytes> zstd_decompress(ZstdDecoder& decoder, ByteSpan payload, std::size_t capacity) {
+    ZSTD_DCtx* const dctx = decoder.context();
+    if (dctx == nullptr) return fail(zstd_error(ZSTD_error_memory_allocation));
+    // A context used before starts afresh, as a new one would.
+    if (size_t rc = ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only); ZSTD_isError(rc))
+        return fail(zstd_error(rc));
+    if (size_t rc = ZSTD_DCtx_loadDictionary(dctx, nullptr, 0); ZSTD_isError(rc))
         return fail(zstd_error(rc));
     // No frame at all decodes to nothing; fewer bytes than a frame's magic
     // and descriptor are refused before they are looked at.
@@ -925,7 +996,7 @@ Result<Bytes> zstd_decompress(ByteSpan payload, std::size_t capacity) {
             std::min<std::uint64_t>({capacity, survey.most, kFirstBufferLimit}));
     const size_t first_size = size;
     if (survey.foreign)
-        return zstd_decompress_one_shot(dctx.get(), payload, capacity, survey, first_size);
+        return zstd_decompress_one_shot(dctx, payload, capacity, survey, first_size);
     Bytes out;
     if (!out.try_resize(size)) return fail(zstd_error(ZSTD_error_memory_allocation));
 
@@ -944,16 +1015,16 @@ Result<Bytes> zstd_decompress(ByteSpan payload, std::size_t capacity) {
         }
         ZSTD_outBuffer o = probing ? ZSTD_outBuffer{&probe, 1, 0}
                                    : ZSTD_outBuffer{out.data(), size, produced};
-        const size_t rc = ZSTD_decompressStream(dctx.get(), &o, &in);
+        const size_t rc = ZSTD_decompressStream(dctx, &o, &in);
         if (ZSTD_isError(rc)) {
             // The streaming decoder refuses some payloads that one-shot
             // decoding reads (a window above its limit, a raw or RLE block
             // above the block size) and words some failures otherwise, so
             // the one-shot decoder has the last word.
             out = Bytes();
-            if (size_t r = ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_only); ZSTD_isError(r))
+            if (size_t r = ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only); ZSTD_isError(r))
                 return fail(zstd_error(r));
-            return zstd_decompress_one_shot(dctx.get(), payload, capacity, survey, first_size);
+            return zstd_decompress_one_shot(dctx, payload, capacity, survey, first_size);
         }
         if (probing) {
             if (o.pos != 0) return fail(zstd_error(ZSTD_error_dstSize_tooSmall));

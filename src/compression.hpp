@@ -18,6 +18,8 @@
 #include "io.hpp"
 #include "payload_method.hpp"
 
+struct ZSTD_DCtx_s;
+
 namespace quorvane {
 
 using ByteSpan = std::span<const std::uint8_t>;
@@ -50,6 +52,17 @@ std::optional<Bytes> apply_residual(ByteSpan origin, ByteSpan payload, TensorDty
 bool apply_residual_in_place(ByteSpan origin, std::span<std::uint8_t> payload, TensorDtype dtype);
 std::optional<Bytes> apply_quantized(ByteSpan origin, ByteSpan payload, TensorDtype dtype);
 std::optional<Bytes> apply_sparse(ByteSpan origin, ByteSpan payload);
+
+// The same decoders with the result written where the caller keeps it. Each
+// accepts exactly what its counterpart above accepts and gives the same
+// bits; false means refused, and then nothing has been written.
+// apply_residual with the origin's own bytes overwritten by the result.
+bool apply_residual_over_origin(std::span<std::uint8_t> origin, ByteSpan payload, TensorDtype dtype);
+// apply_quantized into out, which must be as long as origin.
+bool apply_quantized_into(ByteSpan origin, ByteSpan payload, TensorDtype dtype,
+                          std::span<std::uint8_t> out);
+// apply_sparse over the origin's own bytes; every index is checked first.
+bool apply_sparse_in_place(std::span<std::uint8_t> origin, ByteSpan payload);
 
 // encode_residual together with what the patch writer needs to know of it:
 // whether apply_residual (either form) gives back dest bit for bit in this
@@ -106,5 +119,35 @@ int compression_level(std::size_t payload_len, bool is_f16);
 // that doubles by the same rule, each try from the start: memory is bounded
 // the same way, and decoding takes at most about twice as long.
 Result<Bytes> zstd_decompress(ByteSpan payload, std::size_t capacity);
+
+// A zstd decompression context, made once and reused for every payload of a
+// call: making one per payload costs more than decoding a small one.
+// It is made on first use, so holding one costs nothing where no payload is
+// a frame.
+class ZstdDecoder {
+public:
+    ZstdDecoder() noexcept = default;
+    ~ZstdDecoder();
+    ZstdDecoder(const ZstdDecoder&) = delete;
+    ZstdDecoder& operator=(const ZstdDecoder&) = delete;
+    // The context, or nullptr when it cannot be made.
+    ZSTD_DCtx_s* context() noexcept;
+
+private:
+    ZSTD_DCtx_s* ctx_ = nullptr;
+};
+
+// zstd_decompress through the given context, with the same outcomes.
+Result<Bytes> zstd_decompress(ZstdDecoder& decoder, ByteSpan payload, std::size_t capacity);
+
+// The content size the payload's first frame declares, or nothing when it
+// declares none or does not start with a readable frame header.
+std::optional<std::uint64_t> zstd_declared_size(ByteSpan payload);
+
+// One ZSTD_decompressDCtx call into out: true when the payload decodes
+// without error into exactly out.size() bytes. Any decoding that succeeds
+// here gives the same bytes as zstd_decompress at a capacity of at least
+// out.size(); a false says nothing of what zstd_decompress would give.
+bool zstd_decompress_exact(ZstdDecoder& decoder, ByteSpan payload, std::span<std::uint8_t> out);
 
 }  // namespace quorvane

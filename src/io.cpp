@@ -194,10 +194,8 @@ Status File::copy_range_buffered(std::uint64_t from, std::uint64_t to, std::uint
     return {};
 }
 
-namespace {
-
-// Reads an open file to its end. The size is a hint: the file may change
-// while it is read, and some files report 0.
+// The size is a hint: the file may change while it is read, and some files
+// report 0.
 Result<Bytes> read_to_end(File& file) {
     auto size = file.size();
     if (!size) return fail(std::move(size).error());
@@ -219,8 +217,6 @@ Result<Bytes> read_to_end(File& file) {
     }
     return buf;
 }
-
-}  // namespace
 
 Result<Bytes> read_file_bytes(std::string_view path) {
     auto file = File::open_read(path);

@@ -181,6 +181,9 @@ struct OutputOpenFlags {
 OutputOpenFlags output_open_flags() noexcept;
 #endif
 
+// The rest of an open file, read to its end; out of memory as below.
+Result<Bytes> read_to_end(File& file);
+
 // The whole content of the file at path. A file whose size no buffer can hold
 // gives the OutOfMemory error "out of memory".
 Result<Bytes> read_file_bytes(std::string_view path);

@@ -230,13 +230,33 @@ std::string SafetensorsError::text() const {
 }
 
 Result<SafetensorsFile, SafetensorsError> SafetensorsFile::parse(std::span<const std::uint8_t> buffer) {
-    if (buffer.size() < 8) return st_fail(SafetensorsErrorCode::HeaderTooSmall);
+    return parse_prefix(buffer, buffer.size(), true);
+}
+
+std::uint64_t SafetensorsFile::header_extent(std::span<const std::uint8_t> first, std::uint64_t file_size) {
+    if (first.size() < 8) return first.size();
+    std::uint64_t n = 0;
+    for (int k = 7; k >= 0; --k) n = (n << 8) | first[static_cast<std::size_t>(k)];
+    if (n > kMaxHeaderLen || 8 + n > file_size) return 8;
+    return 8 + n;
+}
+
+Result<SafetensorsFile, SafetensorsError> SafetensorsFile::parse_header(std::span<const std::uint8_t> head,
+                                                                        std::uint64_t file_size) {
+    return parse_prefix(head, file_size, false);
+}
+
+Result<SafetensorsFile, SafetensorsError> SafetensorsFile::parse_prefix(std::span<const std::uint8_t> buffer,
+                                                                        std::uint64_t file_size, bool with_data) {
+    if (file_size < 8) return st_fail(SafetensorsErrorCode::HeaderTooSmall);
+    if (buffer.size() < 8) broken_invariant("safetensors: the length prefix is not at hand");
     std::uint64_t n = 0;
     for (int k = 7; k >= 0; --k) n = (n << 8) | buffer[static_cast<std::size_t>(k)];
     if (n > kMaxHeaderLen) return st_fail(SafetensorsErrorCode::HeaderTooLarge);
-    if (8 + n > buffer.size()) return st_fail(SafetensorsErrorCode::InvalidHeaderLength);
+    if (8 + n > file_size) return st_fail(SafetensorsErrorCode::InvalidHeaderLength);
+    if (8 + n > buffer.size()) broken_invariant("safetensors: the header is not at hand");
     auto header = buffer.subspan(8, static_cast<std::size_t>(n));
-    auto data = buffer.subspan(8 + static_cast<std::size_t>(n));
+    const std::uint64_t data_size = file_size - 8 - n;
     if (!utf8_valid(header)) return st_fail(SafetensorsErrorCode::InvalidHeader);
     if (header.empty() || header[0] != '{') return st_fail(SafetensorsErrorCode::InvalidHeaderStart);
 
@@ -251,7 +271,7 @@ Result<SafetensorsFile, SafetensorsError> SafetensorsFile::parse(std::span<const
     file.tensors_.reserve(names.size());
     for (std::uint32_t k : names) {
         RawTensor& t = raw[k];
-        file.tensors_.push_back(Tensor{std::move(t.name), t.dtype, std::move(t.shape), {}});
+        file.tensors_.push_back(Tensor{std::move(t.name), t.dtype, std::move(t.shape), {}, 0});
     }
     auto meta = last_of_each(raw_metadata.size(),
                              [&](std::uint32_t k) -> std::string_view { return raw_metadata[k].first; });
@@ -284,10 +304,13 @@ Result<SafetensorsFile, SafetensorsError> SafetensorsFile::parse(std::span<const
         if (rg.end - rg.begin != *bytes) return st_fail(SafetensorsErrorCode::TensorInvalidInfo);
         running = rg.end;
     }
-    if (data.size() != running) return st_fail(SafetensorsErrorCode::MetadataIncompleteBuffer);
-    for (const Range& rg : ranges)
-        file.tensors_[rg.tensor].data =
-            data.subspan(static_cast<std::size_t>(rg.begin), static_cast<std::size_t>(rg.end - rg.begin));
+    if (data_size != running) return st_fail(SafetensorsErrorCode::MetadataIncompleteBuffer);
+    for (const Range& rg : ranges) {
+        Tensor& t = file.tensors_[rg.tensor];
+        t.offset = 8 + n + rg.begin;
+        if (with_data)
+            t.data = buffer.subspan(static_cast<std::size_t>(t.offset), static_cast<std::size_t>(rg.end - rg.begin));
+    }
     return file;
 }
 

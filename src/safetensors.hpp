@@ -50,10 +50,22 @@ public:
         TensorDtype dtype;
         std::vector<std::uint64_t> shape;
         std::span<const std::uint8_t> data;
+        // Where data starts in the file.
+        std::uint64_t offset = 0;
     };
 
     // Parses a whole safetensors file held in buffer.
     static Result<SafetensorsFile, SafetensorsError> parse(std::span<const std::uint8_t> buffer);
+
+    // How many bytes from the start of a file of file_size bytes parse_header
+    // needs, given the first min(file_size, 8) of them: the length prefix,
+    // and the header it announces when that lies within the file and the
+    // length limit.
+    static std::uint64_t header_extent(std::span<const std::uint8_t> first, std::uint64_t file_size);
+    // parse with only the first header_extent bytes of the file at hand:
+    // the same checks, errors and tensors, each with its offset and no data.
+    static Result<SafetensorsFile, SafetensorsError> parse_header(std::span<const std::uint8_t> head,
+                                                                  std::uint64_t file_size);
 
     // Every tensor, once each, in ascending bytewise name order
     // ("__metadata__" is none).
@@ -68,6 +80,9 @@ public:
     }
 
 private:
+    static Result<SafetensorsFile, SafetensorsError> parse_prefix(std::span<const std::uint8_t> head,
+                                                                  std::uint64_t file_size, bool with_data);
+
     std::vector<Tensor> tensors_;
     std::vector<std::pair<std::string, std::string>> metadata_;
 };

@@ -324,66 +324,68 @@ struct ReadAllPatchesBytes : Row {
 
 // ---- applying ----
 
-// One tensor of the result: the origin's view until a patch entry replaces it.
+// One tensor of the result. Its bytes object is filled once, from the
+// origin file or from the patch, and handed to Python as it is.
 struct ResultTensor {
     std::vector<std::uint64_t> shape;
     TensorDtype dtype;
-    std::span<const std::uint8_t> view;
-    Bytes owned;
-    bool is_owned = false;
-    std::span<const std::uint8_t> bytes() const { return is_owned ? owned.span() : view; }
+    Object data;
 };
+using ResultTensors = std::unordered_map<std::string, ResultTensor, NameHash>;
 
-// Whether bytes of length n hold exactly a tensor of this dtype and shape.
-// A zero dimension empties the tensor whatever the others say; a product
-// past 2^64 - 1 fits no buffer.
-bool fits_dtype_and_shape(std::uint64_t n, TensorDtype dtype, std::span<const std::uint64_t> shape) {
-    if (std::find(shape.begin(), shape.end(), std::uint64_t{0}) != shape.end()) return n == 0;
-    std::uint64_t need = dtype_size(dtype);
-    for (std::uint64_t d : shape) {
-        auto product = checked_mul(need, d);
-        if (!product) return false;
-        need = *product;
-    }
-    return n == need;
+std::span<std::uint8_t> bytes_span(const Object& bytes) {
+    return {reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes.get())),
+            static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()))};
 }
+
+// A new bytes object of n bytes for the caller to fill before anyone sees
+// it; none, and no Python error left set, when the memory cannot be had.
+Object new_unfilled_bytes(std::size_t n) {
+    Object bytes;
+    if (n <= static_cast<std::size_t>(PY_SSIZE_T_MAX))
+        bytes = Object::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
+    if (!bytes) PyErr_Clear();
+    return bytes;
+}
+
+// Hands out the one block an entry may take as a fresh bytes object.
+class BytesSink final : public TensorSink {
+public:
+    std::uint8_t* allocate(std::size_t n) override {
+        block = new_unfilled_bytes(n);
+        return block ? bytes_span(block).data() : nullptr;
+    }
+    Object block;
+};
 
 // (name, dtype_str, shape, data_bytes) of one tensor of the result.
 Object result_tuple(const std::string& name, const ResultTensor& t) {
-    Object n, dtype, shape, data;
-    if (!(n = new_str(name)) || !(dtype = new_str(dtype_name(t.dtype))) || !(shape = new_u64_list(t.shape)) ||
-        !(data = new_bytes(t.bytes())))
+    Object n, dtype, shape;
+    if (!(n = new_str(name)) || !(dtype = new_str(dtype_name(t.dtype))) || !(shape = new_u64_list(t.shape)))
         return {};
-    return Object::steal(PyTuple_Pack(4, n.get(), dtype.get(), shape.get(), data.get()));
+    return Object::steal(PyTuple_Pack(4, n.get(), dtype.get(), shape.get(), t.data.get()));
 }
 
-// Rebuilds every entry of an open patch against the parsed origin and
+// Rebuilds every entry of an open patch over the origin's tensors and
 // returns every tensor of the result.
-PyResult<Object> apply_patch(const SafetensorsFile& origin, TensorPatchFile& patch) {
-    // Keyed by names from both files: hashed with a key of the process's own.
-    std::unordered_map<std::string, ResultTensor, NameHash> tensors;
-    tensors.reserve(origin.tensors().size());
-    for (const auto& t : origin.tensors())
-        tensors.insert_or_assign(t.name, ResultTensor{t.shape, t.dtype, t.data, Bytes(), false});
-
+PyResult<Object> apply_patch(ResultTensors& tensors, TensorPatchFile& patch) {
     std::vector<std::string> names = patch.patch_names();
     std::sort(names.begin(), names.end());
+    RebuildScratch scratch;
+    BytesSink sink;
     for (const std::string& name : names) {
         // Every entry is rebuilt against the origin file's own bytes: each
-        // name occurs once in an index, so no entry sees another's result.
-        const SafetensorsFile::Tensor* o = origin.find(name);
-        std::optional<std::span<const std::uint8_t>> base;
-        if (o != nullptr) base = o->data;
-        auto entry = patch.reconstruct_patch_entry(name, base);
-        if (!entry) return unexpected(Failure::runtime_error("apply patch error: " + entry.error().text()));
-        // A payload made for another origin can decode to bytes that are no
-        // tensor of the entry's dtype and shape; that is no result.
-        if (!fits_dtype_and_shape(entry->data.size(), entry->record.dtype, entry->record.shape))
-            return unexpected(Failure::runtime_error(
-                "apply patch error: rebuilt tensor length does not match its dtype and shape (\"" + name +
-                "\")"));
-        tensors.insert_or_assign(name, ResultTensor{std::move(entry->record.shape), entry->record.dtype, {},
-                                                    std::move(entry->data), true});
+        // name occurs once in an index, so no entry sees another's result,
+        // and the origin's bytes may be overwritten by it.
+        auto found = tensors.find(name);
+        std::optional<std::span<std::uint8_t>> base;
+        if (found != tensors.end()) base = bytes_span(found->second.data);
+        sink.block = Object();
+        auto rebuilt = patch.rebuild_entry(name, base, sink, scratch);
+        if (!rebuilt) return unexpected(Failure::runtime_error("apply patch error: " + rebuilt.error().text()));
+        Object data = rebuilt->in == RebuiltIn::Origin ? found->second.data : std::move(sink.block);
+        tensors.insert_or_assign(name, ResultTensor{std::move(rebuilt->record.shape), rebuilt->record.dtype,
+                                                    std::move(data)});
     }
 
     Object list = Object::steal(PyList_New(static_cast<Py_ssize_t>(tensors.size())));
@@ -392,26 +394,73 @@ PyResult<Object> apply_patch(const SafetensorsFile& origin, TensorPatchFile& pat
     for (auto& [name, t] : tensors) {
         Object item = result_tuple(name, t);
         if (!item) return python_error();
-        t.owned = Bytes();
         PyList_SET_ITEM(list.get(), i++, item.release());
     }
     return list;
 }
 
-// Reads and parses the origin file of an apply call.
-struct Origin {
-    Bytes buffer;
-    SafetensorsFile file;
-};
+// The origin file's tensors, each in a bytes object of its own. The header
+// is read and the whole file checked first; then each tensor's bytes are
+// read straight into its object, in file order, which is one pass over the
+// file. A file whose size says nothing (a pipe, say) is read whole first.
+PyResult<ResultTensors> read_origin(const std::string& path) {
+    auto failed = [](Error e) { return unexpected(Failure::os_error("read origin error: " + e.text())); };
+    auto file = File::open_read(path);
+    if (!file) return failed(std::move(file).error());
+    auto size = file->size();
+    if (!size) return failed(std::move(size).error());
 
-PyResult<Origin> read_origin(const std::string& path) {
-    auto buffer = or_os_error(read_file_bytes(path), "read origin error: ");
-    if (!buffer) return unexpected(std::move(buffer).error());
-    auto parsed = parse_tensor_file(*buffer, "origin deserialize: ");
-    if (!parsed) return unexpected(std::move(parsed).error());
-    // The parsed file's views point into the buffer's heap block, which the
-    // move below does not relocate.
-    return Origin{std::move(*buffer), std::move(*parsed)};
+    ResultTensors tensors;
+    if (*size == 0) {
+        auto whole = read_to_end(*file);
+        if (!whole) return failed(std::move(whole).error());
+        auto parsed = parse_tensor_file(*whole, "origin deserialize: ");
+        if (!parsed) return unexpected(std::move(parsed).error());
+        tensors.reserve(parsed->tensors().size());
+        for (const auto& t : parsed->tensors()) {
+            Object data = new_bytes(t.data);
+            if (!data) return python_error();
+            tensors.insert_or_assign(t.name, ResultTensor{t.shape, t.dtype, std::move(data)});
+        }
+        return tensors;
+    }
+
+    Bytes head(static_cast<std::size_t>(std::min<std::uint64_t>(*size, 8)));
+    if (auto ok = file->read_exact(head.mutable_span()); !ok) return failed(std::move(ok).error());
+    const std::uint64_t extent = SafetensorsFile::header_extent(head.span(), *size);
+    if (extent > head.size()) {
+        const std::size_t start = head.size();
+        if (!head.try_resize(static_cast<std::size_t>(extent))) return failed(Error::out_of_memory());
+        if (auto ok = file->read_exact(head.mutable_span().subspan(start)); !ok)
+            return failed(std::move(ok).error());
+    }
+    auto parsed = SafetensorsFile::parse_header(head.span(), *size);
+    if (!parsed) return unexpected(Failure::runtime_error("origin deserialize: " + parsed.error().text()));
+
+    // The tensors tile the data area, so in file order (empty ones first
+    // where they share a place) each starts where the one before ended.
+    struct Placed {
+        const SafetensorsFile::Tensor* tensor;
+        std::uint64_t length;
+    };
+    std::vector<Placed> in_file_order;
+    in_file_order.reserve(parsed->tensors().size());
+    for (const auto& t : parsed->tensors())
+        in_file_order.push_back({&t, tensor_byte_length(t.dtype, t.shape).value_or(0)});
+    std::sort(in_file_order.begin(), in_file_order.end(), [](const Placed& a, const Placed& b) {
+        return a.tensor->offset != b.tensor->offset ? a.tensor->offset < b.tensor->offset : a.length < b.length;
+    });
+    tensors.reserve(in_file_order.size());
+    std::uint64_t position = extent;
+    for (const auto& [t, length] : in_file_order) {
+        if (t->offset != position) broken_invariant("origin tensors do not follow each other");
+        Object data = new_unfilled_bytes(static_cast<std::size_t>(length));
+        if (!data) return failed(Error::out_of_memory());
+        if (auto ok = file->read_exact(bytes_span(data)); !ok) return failed(std::move(ok).error());
+        position += length;
+        tensors.insert_or_assign(t->name, ResultTensor{t->shape, t->dtype, std::move(data)});
+    }
+    return tensors;
 }
 
 struct ApplyPatchFromFiles : Row {
@@ -433,7 +482,7 @@ struct ApplyPatchFromFiles : Row {
         if (!origin) return unexpected(std::move(origin).error());
         auto patch = open_patch_at(patch_path, "open patch file error: ");
         if (!patch) return unexpected(std::move(patch).error());
-        return apply_patch(origin->file, *patch);
+        return apply_patch(*origin, *patch);
     }
 };
 
@@ -455,7 +504,7 @@ struct ApplyPatchFromBytes : Row {
         if (!origin) return unexpected(std::move(origin).error());
         auto patch = open_patch_buffer(std::move(patch_bytes));
         if (!patch) return unexpected(std::move(patch).error());
-        return apply_patch(origin->file, *patch);
+        return apply_patch(*origin, *patch);
     }
 };
 

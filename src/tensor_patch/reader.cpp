@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "../checked.hpp"
 #include "../compression.hpp"
 
 namespace quorvane {
@@ -36,10 +37,10 @@ Error readback_failure(const std::string& method) {
 // its output only as the frame produces it, so a frame that merely claims a
 // large size costs nothing.
 // Memory the decoder cannot have fails the read-back like any other refusal.
-Result<Bytes> zstd_read_back(std::span<const std::uint8_t> payload,
+Result<Bytes> zstd_read_back(ZstdDecoder& decoder, std::span<const std::uint8_t> payload,
                              const PayloadMethod& method) {
     auto decoded = out_of_memory_as_error(
-        [&] { return zstd_decompress(payload, zstd_readback_capacity(payload.size())); });
+        [&] { return zstd_decompress(decoder, payload, zstd_readback_capacity(payload.size())); });
     if (decoded) return std::move(*decoded);
     return fail(readback_failure(payload_method_name(method)));
 }
@@ -76,7 +77,39 @@ const DeltaDecoder kDeltaDecoders[] = {
      }},
 };
 
+// Where delta_decoder finds no decoder, the entry passes through as read.
+const DeltaDecoder* delta_decoder(const TensorPatch& record) {
+    if (!record.is_delta || !record.compression) return nullptr;
+    for (const DeltaDecoder& decoder : kDeltaDecoders)
+        if (record.compression->base == decoder.base) return &decoder;
+    return nullptr;
+}
+
+Error length_mismatch(std::string_view name) {
+    return Error(ErrorKind::InvalidData, "rebuilt tensor length does not match its dtype and shape (\"" +
+                                             std::string(name) + "\")");
+}
+
+// Whether a frame can be decoded one-shot into exactly `expected` bytes with
+// the read-back's outcome: it must say so itself, and the read-back must be
+// allowed that much.
+bool one_shot_fits(std::span<const std::uint8_t> frame, std::optional<std::uint64_t> expected) {
+    return expected && zstd_declared_size(frame) == expected &&
+           *expected <= zstd_readback_capacity(frame.size());
+}
+
 }  // namespace
+
+std::optional<std::uint64_t> tensor_byte_length(TensorDtype dtype, std::span<const std::uint64_t> shape) {
+    if (std::find(shape.begin(), shape.end(), std::uint64_t{0}) != shape.end()) return 0;
+    std::uint64_t need = dtype_size(dtype);
+    for (std::uint64_t d : shape) {
+        auto product = checked_mul(need, d);
+        if (!product) return std::nullopt;
+        need = *product;
+    }
+    return need;
+}
 
 std::uint64_t zstd_readback_capacity(std::uint64_t stored_len) {
     return std::min(zstd_readback_limit(stored_len), readback_memory_bound());
@@ -98,6 +131,34 @@ Status TensorPatchFile::seek_to(std::uint64_t offset) {
     return {};
 }
 
+Status TensorPatchFile::check_left(std::uint64_t n) {
+    std::uint64_t left = bytes_left();
+    if (n > left && from_file_) {
+        // The file may have grown since its size was last seen.
+        auto size = file_.size();
+        if (!size) return fail(std::move(size).error());
+        file_size_ = *size;
+        left = bytes_left();
+    }
+    if (n > left) {
+        if (!from_file_) position_ = buffer_.size();
+        return fail(Error::unexpected_eof());
+    }
+    return {};
+}
+
+Status TensorPatchFile::read_exactly_into(std::span<std::uint8_t> out) {
+    if (out.empty()) return {};
+    if (auto ok = check_left(out.size()); !ok) return ok;
+    if (from_file_) {
+        if (auto ok = file_.read_exact(out); !ok) return ok;
+    } else {
+        std::memcpy(out.data(), buffer_.data() + position_, out.size());
+    }
+    position_ += out.size();
+    return {};
+}
+
 Status TensorPatchFile::read_exactly_into(Bytes& out, std::uint64_t n, bool bounded) {
     if (n == 0) {
         out.try_resize(0);
@@ -112,27 +173,10 @@ Status TensorPatchFile::read_exactly_into(Bytes& out, std::uint64_t n, bool boun
         position_ += n;
         return {};
     }
-    std::uint64_t left = bytes_left();
-    if (n > left && from_file_) {
-        // The file may have grown since its size was last seen.
-        auto size = file_.size();
-        if (!size) return fail(std::move(size).error());
-        file_size_ = *size;
-        left = bytes_left();
-    }
-    if (n > left) {
-        if (!from_file_) position_ = buffer_.size();
-        return fail(Error::unexpected_eof());
-    }
+    if (auto ok = check_left(n); !ok) return ok;
     if (!out.try_resize(static_cast<std::size_t>(n)))
         return fail(Error::out_of_memory());
-    if (from_file_) {
-        if (auto ok = file_.read_exact(out.mutable_span()); !ok) return ok;
-    } else {
-        std::memcpy(out.data(), buffer_.data() + position_, out.size());
-    }
-    position_ += n;
-    return {};
+    return read_exactly_into(out.mutable_span());
 }
 
 Result<Bytes> TensorPatchFile::read_exactly(std::uint64_t n) {
@@ -209,11 +253,12 @@ std::vector<std::string> TensorPatchFile::patch_names() const {
 Result<PatchEntry> TensorPatchFile::get_patch_entry(std::string_view name) {
     return out_of_memory_as_error([&] {
         Bytes scratch;
-        return lookup(name, scratch);
+        ZstdDecoder decoder;
+        return lookup(name, scratch, decoder);
     });
 }
 
-Result<PatchEntry> TensorPatchFile::lookup(std::string_view name, Bytes& scratch) {
+Result<PatchEntry> TensorPatchFile::lookup(std::string_view name, Bytes& scratch, ZstdDecoder& decoder) {
     const TensorPatch* found = index_.find(name);
     if (found == nullptr) return fail(ErrorKind::NotFound, "Patch not found");
     PatchEntry entry{*found, Bytes()};
@@ -225,7 +270,7 @@ Result<PatchEntry> TensorPatchFile::lookup(std::string_view name, Bytes& scratch
         // earlier lookup of the same call already paid for.
         if (auto ok = read_exactly_into(scratch, entry.record.data_len); !ok)
             return fail(std::move(ok).error());
-        auto decoded = zstd_read_back(scratch.span(), *method);
+        auto decoded = zstd_read_back(decoder, scratch.span(), *method);
         if (!decoded) return fail(std::move(decoded).error());
         entry.data = std::move(*decoded);
     } else {
@@ -247,8 +292,9 @@ Result<std::vector<std::pair<std::string, PatchEntry>>> TensorPatchFile::read_al
     std::vector<std::pair<std::string, PatchEntry>> entries;
     entries.reserve(names.size());
     Bytes scratch;
+    ZstdDecoder decoder;
     for (auto& name : names) {
-        auto entry = lookup(name, scratch);
+        auto entry = lookup(name, scratch, decoder);
         if (!entry) return fail(std::move(entry).error());
         entries.emplace_back(std::move(name), std::move(*entry));
     }
@@ -263,7 +309,8 @@ Result<PatchEntry> TensorPatchFile::reconstruct_patch_entry(
 Result<PatchEntry> TensorPatchFile::reconstruct(
     std::string_view name, std::optional<std::span<const std::uint8_t>> origin) {
     Bytes scratch;
-    auto entry = lookup(name, scratch);
+    ZstdDecoder decoder;
+    auto entry = lookup(name, scratch, decoder);
     if (!entry) return entry;
     const TensorPatch& record = entry->record;
     if (!record.is_delta || !record.compression) return entry;
@@ -277,6 +324,130 @@ Result<PatchEntry> TensorPatchFile::reconstruct(
         return entry;
     }
     return entry;
+}
+
+Result<RebuiltEntry> TensorPatchFile::rebuild_entry(std::string_view name,
+                                                    std::optional<std::span<std::uint8_t>> origin,
+                                                    TensorSink& sink, RebuildScratch& scratch) {
+    return out_of_memory_as_error([&] { return rebuild(name, origin, sink, scratch); });
+}
+
+Status TensorPatchFile::read_payload(const TensorPatch& record, std::optional<std::uint64_t> expected,
+                                     RebuildScratch& scratch) {
+    if (auto ok = seek_to(record.data_offset); !ok) return ok;
+    const auto& method = record.compression;
+    if (!method || !method->zstd) return read_exactly_into(scratch.payload, record.data_len);
+    if (auto ok = read_exactly_into(scratch.frame, record.data_len); !ok) return ok;
+    const ByteSpan frame = scratch.frame.span();
+    if (one_shot_fits(frame, expected) && scratch.payload.try_resize(static_cast<std::size_t>(*expected)) &&
+        zstd_decompress_exact(scratch.zstd, frame, scratch.payload.mutable_span()))
+        return {};
+    // Anything else takes the bounded read-back, whose verdict stands.
+    auto decoded = zstd_read_back(scratch.zstd, frame, *method);
+    if (!decoded) return fail(std::move(decoded).error());
+    // The kept buffer stays when it can hold the result: giving it up for a
+    // small payload would have the next large one fault in new pages.
+    if (decoded->size() <= scratch.payload.capacity()) {
+        scratch.payload.try_resize(decoded->size());
+        if (!decoded->empty()) std::memcpy(scratch.payload.data(), decoded->data(), decoded->size());
+    } else {
+        scratch.payload = std::move(*decoded);
+    }
+    return {};
+}
+
+Result<RebuiltIn> TensorPatchFile::read_plain(std::string_view name, const TensorPatch& record,
+                                              std::optional<std::span<std::uint8_t>> origin,
+                                              std::optional<std::uint64_t> expected, TensorSink& sink,
+                                              RebuildScratch& scratch) {
+    const bool zstd = record.compression && record.compression->zstd;
+    if (!expected || (!zstd && record.data_len != *expected)) {
+        // No tensor of the record's dtype and shape can come of it; the
+        // lookup's errors still come first.
+        if (auto ok = read_payload(record, std::nullopt, scratch); !ok) return fail(std::move(ok).error());
+        return fail(length_mismatch(name));
+    }
+
+    // The origin's bytes take a result of their own length; any other
+    // length gets one block of the sink, taken once.
+    const auto n = static_cast<std::size_t>(*expected);
+    const bool over_origin = origin && origin->size() == n;
+    std::uint8_t* block = nullptr;
+    auto target = [&]() -> std::uint8_t* {
+        if (over_origin) return origin->data();
+        if (block == nullptr) block = sink.allocate(n);
+        return block;
+    };
+    const RebuiltIn in = over_origin ? RebuiltIn::Origin : RebuiltIn::Sink;
+
+    if (auto ok = seek_to(record.data_offset); !ok) return fail(std::move(ok).error());
+    if (!zstd) {
+        if (auto ok = check_left(n); !ok) return fail(std::move(ok).error());
+        std::uint8_t* out = target();
+        if (out == nullptr) return fail(Error::out_of_memory());
+        if (auto ok = read_exactly_into(std::span<std::uint8_t>(out, n)); !ok) return fail(std::move(ok).error());
+        return in;
+    }
+    if (auto ok = read_exactly_into(scratch.frame, record.data_len); !ok) return fail(std::move(ok).error());
+    const ByteSpan frame = scratch.frame.span();
+    if (one_shot_fits(frame, expected))
+        if (std::uint8_t* out = target();
+            out != nullptr && zstd_decompress_exact(scratch.zstd, frame, std::span<std::uint8_t>(out, n)))
+            return in;
+    auto decoded = zstd_read_back(scratch.zstd, frame, *record.compression);
+    if (!decoded) return fail(std::move(decoded).error());
+    if (decoded->size() != n) return fail(length_mismatch(name));
+    std::uint8_t* out = target();
+    if (out == nullptr) return fail(Error::out_of_memory());
+    if (n != 0) std::memcpy(out, decoded->data(), n);
+    return in;
+}
+
+Result<RebuiltEntry> TensorPatchFile::rebuild(std::string_view name,
+                                              std::optional<std::span<std::uint8_t>> origin,
+                                              TensorSink& sink, RebuildScratch& scratch) {
+    const TensorPatch* found = index_.find(name);
+    if (found == nullptr) return fail(ErrorKind::NotFound, "Patch not found");
+    const TensorPatch& record = *found;
+    const std::optional<std::uint64_t> expected = tensor_byte_length(record.dtype, record.shape);
+
+    const DeltaDecoder* decoder = delta_decoder(record);
+    if (decoder == nullptr) {
+        auto in = read_plain(name, record, origin, expected, sink, scratch);
+        if (!in) return fail(std::move(in).error());
+        return RebuiltEntry{record, *in};
+    }
+
+    // The payload's own length, where the tensor decides it.
+    std::optional<std::uint64_t> payload_len;
+    if (origin && decoder->base == PayloadBase::Residual) payload_len = origin->size();
+    if (origin && decoder->base == PayloadBase::QuantRes8 && origin->size() % 4 == 0)
+        payload_len = origin->size() / 4 + 4;
+    if (auto ok = read_payload(record, payload_len, scratch); !ok) return fail(std::move(ok).error());
+    if (!origin) return fail(ErrorKind::InvalidInput, decoder->missing_origin);
+
+    const ByteSpan payload = scratch.payload.span();
+    RebuiltIn in = RebuiltIn::Origin;
+    bool applied = false;
+    switch (decoder->base) {
+        case PayloadBase::Residual:
+            applied = apply_residual_over_origin(*origin, payload, record.dtype);
+            break;
+        case PayloadBase::Sparse: applied = apply_sparse_in_place(*origin, payload); break;
+        default: {
+            // The dequantised values are written apart from the origin, in
+            // one call over the whole tensor, as apply_quantized does.
+            in = RebuiltIn::Sink;
+            std::uint8_t* block = sink.allocate(origin->size());
+            applied = block != nullptr &&
+                      apply_quantized_into(*origin, payload, record.dtype,
+                                           std::span<std::uint8_t>(block, origin->size()));
+            break;
+        }
+    }
+    if (!applied) return fail(ErrorKind::InvalidData, decoder->failed);
+    if (expected != origin->size()) return fail(length_mismatch(name));
+    return RebuiltEntry{record, in};
 }
 
 }  // namespace quorvane

@@ -473,6 +473,14 @@ void check_nan_pairs_agree_with_rebuild(TensorDtype dtype) {
                             << "n " << n << " at " << at << " shifts " << shift_o << " " << shift_p;
                     }
                 }
+                // And over the origin, wherever it lies.
+                for (std::size_t shift_o : {0u, 1u, 4u, 36u}) {
+                    Vec ob_buf(shift_o + ov.size());
+                    std::memcpy(ob_buf.data() + shift_o, ov.data(), ov.size());
+                    std::span<std::uint8_t> over(ob_buf.data() + shift_o, ov.size());
+                    ASSERT_TRUE(apply_residual_over_origin(over, r, dtype));
+                    ASSERT_EQ(vec(ByteSpan(over)), back) << "n " << n << " at " << at << " shift " << shift_o;
+                }
             }
         }
     }
@@ -765,10 +773,28 @@ TEST(FloatMode, CodecsComputeInTheDefaultModeAndRestoreTheCallers) {
              EXPECT_TRUE(apply_residual_in_place(o32, r, TensorDtype::F32));
              return r;
          }},
+        {"apply_residual_over_origin F32",
+         [&] {
+             Vec o = o32;
+             EXPECT_TRUE(apply_residual_over_origin(o, r32, TensorDtype::F32));
+             return o;
+         }},
+        {"apply_residual_over_origin F64",
+         [&] {
+             Vec o = o64;
+             EXPECT_TRUE(apply_residual_over_origin(o, r64, TensorDtype::F64));
+             return o;
+         }},
         {"encode_quantized", [&] { return vec(encode_quantized(r32)); }},
         {"encode_quantized_rebuilding_finite",
          [&] { return or_refused(encode_quantized_rebuilding_finite(o32, r32)); }},
         {"apply_quantized", [&] { return vec(apply_quantized(o32, q32, TensorDtype::F32)); }},
+        {"apply_quantized_into",
+         [&] {
+             Vec out(o32.size());
+             EXPECT_TRUE(apply_quantized_into(o32, q32, TensorDtype::F32, out));
+             return out;
+         }},
         // Refusals leave the mode as they found it too.
         {"encode_residual_checked, unequal lengths",
          [&] { return Vec{encode_residual_checked(o32, d64, TensorDtype::F32).has_value()}; }},
@@ -998,6 +1024,57 @@ TEST(Decoders, SurviveArbitraryPayloads) {
                 ASSERT_EQ(r->size(), origin.size());
             }
     }
+}
+
+// The forms that write where the caller keeps the result accept what their
+// counterparts accept, give the same bytes, and write nothing when they
+// refuse: a sparse list is checked whole before its first element lands.
+TEST(Decoders, InPlaceFormsAgreeWithTheirCounterparts) {
+    std::mt19937_64 rng(5);
+    auto same = [](const std::optional<Bytes>& want, bool accepted, const Vec& got, const Vec& before) {
+        ASSERT_EQ(accepted, want.has_value());
+        ASSERT_EQ(got, want ? vec(*want) : before);
+    };
+    for (int round = 0; round < 6000; ++round) {
+        // Past one 16 KiB rebuild block now and then.
+        const std::size_t len = round % 50 == 0 ? 16384 * 2 + 8 * (rng() % 5) : rng() % 48;
+        const Vec origin = random_bytes(rng, len);
+        Vec payload = random_bytes(rng, round % 3 == 0 ? len : rng() % 48);
+        if (payload.size() >= 5 && round % 2 == 0) {
+            payload[0] = static_cast<std::uint8_t>(1 << (rng() % 4));
+            payload[1] = static_cast<std::uint8_t>(rng() % 4);
+            payload[2] = payload[3] = payload[4] = 0;
+            // Indices mostly in range, now and then one past it.
+            const std::size_t es = payload[0];
+            for (std::size_t at = 5; at + 4 + es <= payload.size(); at += 4 + es) {
+                const std::uint32_t index =
+                    static_cast<std::uint32_t>(rng() % (origin.size() / es + (rng() % 4 == 0 ? 2 : 1)));
+                std::memcpy(payload.data() + at, &index, 4);
+            }
+        }
+        if (round % 5 == 0 && len % 4 == 0) {
+            payload = random_bytes(rng, len / 4 + 4);
+        }
+        const TensorDtype dtype = round % 4 == 0 ? kAllDtypes[rng() % kAllDtypes.size()]
+                                  : round % 4 == 1 ? TensorDtype::F64
+                                                   : TensorDtype::F32;
+        SCOPED_TRACE(round);
+        const Guarded p(payload);
+        Vec work = origin;
+        same(apply_residual(origin, p, dtype), apply_residual_over_origin(work, p, dtype), work, origin);
+        work = origin;
+        same(apply_sparse(origin, p), apply_sparse_in_place(work, p), work, origin);
+        Vec out(origin.size(), 0xEE);
+        same(apply_quantized(origin, p, dtype), apply_quantized_into(origin, p, dtype, out), out,
+             Vec(origin.size(), 0xEE));
+    }
+    // The quantised output must be the origin's length.
+    const Vec origin = f32({1, 2});
+    const Vec q = {0, 0, 0x80, 0x3f, 1, 2};
+    Vec shorter(4), longer(12);
+    EXPECT_TRUE(apply_quantized(origin, q, TensorDtype::F32));
+    EXPECT_FALSE(apply_quantized_into(origin, q, TensorDtype::F32, shorter));
+    EXPECT_FALSE(apply_quantized_into(origin, q, TensorDtype::F32, longer));
 }
 
 // ---------------------------------------------------------------------------
@@ -1393,6 +1470,9 @@ TEST(ZstdDecompress, AgreesWithOneShotOnDamagedFrames) {
     Vec text(3000);
     for (std::size_t i = 0; i < text.size(); ++i) text[i] = 'a' + rng() % 6;
     int checked = 0;
+    // One context for every payload, as an apply call uses it: nothing of a
+    // failed payload may reach the next.
+    ZstdDecoder decoder;
     auto agree = [&](const Vec& payload, std::size_t capacity) {
         ++checked;
         const OneShot want = one_shot(payload, capacity);
@@ -1400,6 +1480,19 @@ TEST(ZstdDecompress, AgreesWithOneShotOnDamagedFrames) {
         ASSERT_EQ(got.has_value(), want.ok) << (got ? "" : got.error().text()) << want.error;
         if (got) {
             ASSERT_EQ(vec(*got), want.bytes);
+        }
+        auto reused = zstd_decompress(decoder, payload, capacity);
+        ASSERT_EQ(reused.has_value(), want.ok);
+        if (reused) {
+            ASSERT_EQ(vec(*reused), want.bytes);
+        }
+        // Decoding into exactly the text's size succeeds only where the
+        // read-back at that capacity gives the same bytes.
+        Vec exact(text.size());
+        if (zstd_decompress_exact(decoder, payload, exact)) {
+            auto back = zstd_decompress(payload, text.size());
+            ASSERT_TRUE(back.has_value());
+            ASSERT_EQ(vec(*back), exact);
         }
     };
     for (bool declared : {true, false}) {

@@ -28,6 +28,20 @@ std::string zstd_frame(const std::string& content) {
     return out;
 }
 
+// A frame whose header does not declare its size.
+std::string zstd_frame_unsized(const std::string& content) {
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
+    std::string out(ZSTD_compressBound(content.size()) + 64, '\0');
+    ZSTD_inBuffer in{content.data(), content.size(), 0};
+    ZSTD_outBuffer o{out.data(), out.size(), 0};
+    EXPECT_EQ(ZSTD_compressStream2(c, &o, &in, ZSTD_e_end), 0u);
+    ZSTD_freeCCtx(c);
+    out.resize(o.pos);
+    EXPECT_EQ(ZSTD_getFrameContentSize(out.data(), out.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+    return out;
+}
+
 template <class T>
 std::string le_values(std::initializer_list<T> values) {
     std::string out(values.size() * sizeof(T), '\0');
@@ -144,6 +158,26 @@ std::vector<Row> dispatch_rows() {
          std::string("\x04\x00\x00\x00\x00", 5), empty, empty},
         {"empty origin, quantized without values", "quant_res8", true, F32,
          std::string("\x00\x00\x80\x3f", 4), empty, empty},
+        // Frames that do not declare just the bytes they hold.
+        {"raw_zstd of two frames", "raw_zstd", true, F32, zstd_frame("ab") + zstd_frame("cd"), none,
+         "abcd"},
+        {"raw_zstd over an origin of its length", "raw_zstd", true, F32, zstd_frame(kResidual), kOrigin,
+         kResidual},
+        {"no method over an origin of its length", none, true, F32, kResidual, kOrigin, kResidual},
+        {"raw_zstd without its size", "raw_zstd", true, F32, zstd_frame_unsized("abcd"), none, "abcd"},
+        {"residual_zstd without its size", "residual_zstd", true, F32, zstd_frame_unsized(kResidual),
+         kOrigin, kResidualApplied},
+        {"residual_zstd of two frames", "residual_zstd", true, F32,
+         zstd_frame(kResidual.substr(0, 4)) + zstd_frame(kResidual.substr(4)), kOrigin,
+         kResidualApplied},
+        {"residual_zstd declaring another length", "residual_zstd", true, F32,
+         zstd_frame(kResidual.substr(0, 8)), kOrigin, failed("residual")},
+        {"quant_res8_zstd without its size", "quant_res8_zstd", true, F32, zstd_frame_unsized(kQuant),
+         kOrigin, kQuantApplied},
+        {"sparse with an index past the end", "sparse", true, F32,
+         std::string("\x04\x02\x00\x00\x00\x01\x00\x00\x00\x00\x00\xa0\x40\x03\x00\x00\x00\x00\x00\xa0\x40",
+                     21),
+         kOrigin, failed("sparse")},
     };
 }
 
@@ -187,6 +221,109 @@ TEST(ReconstructPatchEntry, DispatchOnTheBaseMethod) {
             }
         }
     }
+}
+
+// A sink of plain vectors that can be told to have no memory.
+class VectorSink final : public TensorSink {
+public:
+    std::uint8_t* allocate(std::size_t n) override {
+        ++calls;
+        if (refuse) return nullptr;
+        block.assign(n, 0xEE);
+        return n == 0 ? reinterpret_cast<std::uint8_t*>(&block) : block.data();
+    }
+    std::vector<std::uint8_t> block;
+    int calls = 0;
+    bool refuse = false;
+};
+
+// rebuild_entry gives what reconstruct_patch_entry and the length check
+// give, row by row, for a shape that fits the rebuilt bytes and one that
+// does not, and takes at most one block of the sink.
+TEST(RebuildEntry, AgreesWithReconstructionThenTheLengthCheck) {
+    const std::vector<Row> rows = dispatch_rows();
+    for (bool fit : {true, false}) {
+        SCOPED_TRACE(fit ? "fitting shapes" : "other shapes");
+        std::string area;
+        for (const Row& r : rows) area += r.stored;
+        const std::string patch = lay_out(area, [&](std::uint64_t start) {
+            PatchIndex index;
+            std::uint64_t at = start;
+            for (const Row& r : rows) {
+                TensorPatch rec;
+                rec.dtype = r.dtype;
+                const auto* want = std::get_if<std::string>(&r.want);
+                const std::uint64_t es = dtype_size(r.dtype);
+                const std::uint64_t len = want ? want->size() : r.stored.size();
+                rec.shape = {len / es + (fit && len % es == 0 ? 0 : 1)};
+                rec.data_offset = at;
+                rec.data_len = r.stored.size();
+                rec.is_delta = r.is_delta;
+                rec.compression = method_named(r.method);
+                index.insert_or_assign(r.label, rec);
+                at += r.stored.size();
+            }
+            return serialize_patch_index(index);
+        });
+        for (bool file : {true, false}) {
+            SCOPED_TRACE(file ? "file source" : "bytes source");
+            auto opened = open_from(file, patch);
+            ASSERT_TRUE(opened.has_value()) << opened.error().text();
+            RebuildScratch scratch;
+            for (const Row& r : rows) {
+                SCOPED_TRACE(r.label);
+                std::optional<std::span<const std::uint8_t>> origin;
+                std::vector<std::uint8_t> own;
+                std::optional<std::span<std::uint8_t>> writable;
+                if (r.origin) {
+                    origin = std::span<const std::uint8_t>(
+                        reinterpret_cast<const std::uint8_t*>(r.origin->data()), r.origin->size());
+                    own.assign(origin->begin(), origin->end());
+                    writable = std::span<std::uint8_t>(own);
+                }
+                auto want = opened->reconstruct_patch_entry(r.label, origin);
+                const TensorPatch& rec = *opened->index().find(r.label);
+                if (want && tensor_byte_length(rec.dtype, rec.shape) != want->data.size())
+                    want = fail(ErrorKind::InvalidData,
+                                "rebuilt tensor length does not match its dtype and shape (\"" + r.label + "\")");
+                VectorSink sink;
+                auto got = opened->rebuild_entry(r.label, writable, sink, scratch);
+                ASSERT_EQ(got.has_value(), want.has_value()) << (got ? "" : got.error().text()) << " / "
+                                                             << describe(want);
+                EXPECT_LE(sink.calls, 1);
+                if (!got) {
+                    EXPECT_EQ(got.error().kind(), want.error().kind());
+                    EXPECT_EQ(got.error().text(), want.error().text());
+                    continue;
+                }
+                EXPECT_EQ(got->record, rec);
+                const std::vector<std::uint8_t>& bytes = got->in == RebuiltIn::Origin ? own : sink.block;
+                EXPECT_EQ(std::string(bytes.begin(), bytes.end()), std::string(want->data.view()));
+                // The origin's bytes hold a result of their own length only.
+                if (got->in == RebuiltIn::Origin) {
+                    EXPECT_EQ(sink.calls, 0);
+                }
+            }
+        }
+    }
+}
+
+// Memory the sink cannot give fails the entry; the patch stays usable.
+TEST(RebuildEntry, ASinkWithoutMemory) {
+    const std::string patch = patch_of({{"plain", "abcd", std::nullopt, TensorDtype::U8, false},
+                                        {"packed", zstd_frame("abcd"), "raw_zstd", TensorDtype::U8, true}});
+    auto opened = open_patch_bytes(Bytes::copy_of(patch));
+    ASSERT_TRUE(opened.has_value());
+    RebuildScratch scratch;
+    VectorSink sink;
+    sink.refuse = true;
+    auto plain = opened->rebuild_entry("plain", std::nullopt, sink, scratch);
+    ASSERT_FALSE(plain.has_value());
+    EXPECT_EQ(plain.error().text(), "out of memory");
+    sink.refuse = false;
+    auto again = opened->rebuild_entry("plain", std::nullopt, sink, scratch);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(std::string(sink.block.begin(), sink.block.end()), "abcd");
 }
 
 TEST(ReconstructPatchEntry, MissingEntryBeforeOrigin) {

@@ -31,9 +31,16 @@ Buffer file(std::string_view header, std::size_t data_len = 0) {
     return b;
 }
 
+// The outcome of parsing the whole file, and of parsing no more of it than
+// header_extent asks for, where the two differ.
 std::string outcome(const Buffer& b) {
     auto r = SafetensorsFile::parse(b);
-    return r ? "ok" : r.error().text();
+    const std::string whole = r ? "ok" : r.error().text();
+    const std::span<const std::uint8_t> all(b.data(), b.size());
+    const auto extent = SafetensorsFile::header_extent(all.first(std::min<std::size_t>(b.size(), 8)), b.size());
+    auto h = SafetensorsFile::parse_header(all.first(static_cast<std::size_t>(extent)), b.size());
+    const std::string head = h ? "ok" : h.error().text();
+    return whole == head ? whole : whole + " (header alone: " + head + ")";
 }
 
 std::string info(std::string_view dtype, std::string_view shape, std::uint64_t begin, std::uint64_t end) {

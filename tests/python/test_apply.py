@@ -2,7 +2,10 @@
 (and by torch where it is installed) are diffed, patched and applied."""
 
 import math
+import os
 import struct
+import subprocess
+import sys
 
 import pytest
 import zstandard
@@ -314,6 +317,8 @@ def test_a_sparse_patch_on_a_larger_origin_is_refused(write_checkpoint, tmp_path
 
 
 FRAME6 = zstandard.ZstdCompressor().compress(bytes(6))
+FRAME3 = zstandard.ZstdCompressor().compress(bytes(3))
+UNSIZED6 = zstandard.ZstdCompressor(write_content_size=False).compress(bytes(6))
 
 # (dtype, shape, payload, compression, fits)
 ENTRY_SIZES = [
@@ -325,6 +330,11 @@ ENTRY_SIZES = [
     ("F32", [2], bytes(12), None, False),
     ("F64", [], b"", None, False),
     ("I64", [3], FRAME6, "raw_zstd", False),
+    ("U8", [3], FRAME6, "raw_zstd", False),
+    # The first frame declares the entry's length, but a second one follows.
+    ("U8", [3], FRAME3 + FRAME3, "raw_zstd", False),
+    ("U8", [6], FRAME3 + FRAME3, "raw_zstd", True),
+    ("U8", [6], UNSIZED6, "raw_zstd", True),
     ("U8", [4], bytes(3), "residual", False),  # stored as no delta: passed through as it is
     # Element counts past 2^64 wrap to these lengths when multiplied unchecked.
     ("U8", [2**32, 2**32], b"", None, False),
@@ -345,7 +355,8 @@ def test_entries_must_fit_their_dtype_and_shape(write_checkpoint, tmp_path, dtyp
         assert got == (RuntimeError, MISFIT.format('t"'))
         return
     assert ("ok", "U8", [1], b"\x07") in got and ("keep", "I32", [3], arange(3, "I32").tobytes()) in got
-    content = zstandard.ZstdDecompressor().decompress(payload) if method == "raw_zstd" else payload
+    # Every frame here holds zeros.
+    content = bytes(math.prod(shape)) if method == "raw_zstd" else payload
     assert ('t"', dtype, shape, content) in got
 
 
@@ -360,3 +371,52 @@ def test_the_first_misfit_by_name_is_reported(write_checkpoint, tmp_path):
                         ("b", {"compression": "residual"}, b"")])
     assert apply_bytes_and_file(a, data, tmp_path) == (
         RuntimeError, "apply patch error: origin bytes required for residual payload")
+
+
+def test_entries_over_origin_tensors_of_their_length(write_checkpoint, tmp_path):
+    x = arange(4, "F32")
+    origin = {"raw": x, "packed": x, "one": Tensor.of("U8", [5]), "none": zeros("U8", 0),
+              "sparse": x, "keep": x}
+    a = write_checkpoint("a.safetensors", origin)
+    y = Tensor.of("F32", range(4, 8))
+    sparse = b"\x04" + (1).to_bytes(4, "little") + (2).to_bytes(4, "little") + struct.pack("<f", 9)
+    data = patch_bytes([("raw", {"dtype": "F32", "shape": [4]}, y.tobytes()),
+                        ("packed", {"dtype": "F32", "shape": [4], "compression": "raw_zstd"},
+                         zstandard.ZstdCompressor().compress(y.tobytes())),
+                        ("one", {"dtype": "U8", "shape": [1]}, b"\x07"),
+                        ("none", {"dtype": "U8", "shape": [0]}, b""),
+                        ("sparse", {"dtype": "F32", "shape": [4], "compression": "sparse"}, sparse)])
+    got = apply_bytes_and_file(a, data, tmp_path)
+    want = Tensor.of("F32", [0, 1, 9, 3]).tobytes()
+    assert got == sorted([("raw", "F32", [4], y.tobytes()), ("packed", "F32", [4], y.tobytes()),
+                          ("one", "U8", [1], b"\x07"), ("none", "U8", [0], b""),
+                          ("sparse", "F32", [4], want), ("keep", "F32", [4], x.tobytes())])
+    # Bytes objects the interpreter shares (one byte, empty) are never written over.
+    assert bytes([5]) == b"\x05" and bytes(0) == b""
+
+
+def test_a_sparse_index_past_the_end_is_refused(write_checkpoint, tmp_path):
+    a = write_checkpoint("a.safetensors", {"w": arange(4, "F32")})
+    entries = b"".join(i.to_bytes(4, "little") + struct.pack("<f", 9) for i in (1, 4))
+    data = patch_bytes([("w", {"dtype": "F32", "shape": [4], "compression": "sparse"},
+                         b"\x04" + (2).to_bytes(4, "little") + entries)])
+    assert apply_bytes_and_file(a, data, tmp_path) == (RuntimeError, "apply patch error: failed to apply sparse payload")
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="POSIX named pipes")
+def test_an_origin_read_through_a_pipe(write_checkpoint, tmp_path):
+    x = arange(6, "F32")
+    a = write_checkpoint("a.safetensors", {"w": x, "v": ones("I64", 2)})
+    data = patch_bytes([("w", {"dtype": "F32", "shape": [6], "compression": "sparse"},
+                         b"\x04" + (1).to_bytes(4, "little") + (5).to_bytes(4, "little") + struct.pack("<f", -1))])
+    want = sorted(quorvane.apply_patch_from_bytes(a, data))
+    pipe = str(tmp_path / "pipe")
+    os.mkfifo(pipe)
+    # Another process feeds the pipe: the call holds the interpreter lock.
+    writer = subprocess.Popen([sys.executable, "-c",
+                               "import sys; open(sys.argv[2], \"wb\").write(open(sys.argv[1], \"rb\").read())", a, pipe])
+    try:
+        got = sorted(quorvane.apply_patch_from_bytes(pipe, data))
+    finally:
+        writer.wait(timeout=60)
+    assert got == want
