@@ -118,6 +118,20 @@ def test_the_system_reports_windows_10_or_later():
     assert sys.getwindowsversion().major >= 10
 
 
+def test_the_module_is_the_one_its_wheel_installed():
+    # What is tested is what ships: the module file is the one the installed
+    # distribution lists, of the version the project declares.
+    from importlib import metadata
+    import pathlib
+    import tomllib
+    dist = metadata.distribution("quorvane")
+    module = pathlib.Path(quorvane.__file__).resolve()
+    assert module in {pathlib.Path(dist.locate_file(f)).resolve() for f in dist.files}
+    assert module.name == "quorvane.cp313-win_amd64.pyd"
+    project = pathlib.Path(__file__).resolve().parents[2] / "pyproject.toml"
+    assert dist.version == tomllib.loads(project.read_text())["project"]["version"]
+
+
 # ---- operating-system errors in the system's words -------------------------
 
 # (id, the bad path in tmp_path, the system's error code)
