@@ -242,6 +242,11 @@ QV_HOT void dequantize_f32(const u8* __restrict o, const u8* __restrict q, u8* _
     }
 }
 
+// An encoder's output buffer of n bytes: from kept when given.
+std::optional<Bytes> output_buffer(size_t n, EncodingWorkspace* kept) {
+    return kept != nullptr ? kept->take(n) : Bytes::try_allocate(n);
+}
+
 // ---------------------------------------------------------------------------
 // Sparse scanning. The counting pass also marks every 256-byte block that
 // holds a difference, so the writing pass visits only those blocks: for the
@@ -319,7 +324,7 @@ void sparse_write(const u8* o, const u8* d, size_t n, const std::uint64_t* dirty
 }
 
 template <class U>
-std::optional<Bytes> encode_sparse_typed(ByteSpan origin, ByteSpan dest) {
+std::optional<Bytes> encode_sparse_typed(ByteSpan origin, ByteSpan dest, EncodingWorkspace* kept) {
     const size_t n = origin.size() / sizeof(U);
     // Indices and the count are 32-bit; a longer tensor is refused rather
     // than cut.
@@ -338,7 +343,7 @@ std::optional<Bytes> encode_sparse_typed(ByteSpan origin, ByteSpan dest) {
                          : sparse_count_8;
     const std::uint64_t k = count_fn(origin.data(), dest.data(), n, dirty);
 
-    auto out = Bytes::try_allocate(5 + k * (4 + sizeof(U)));
+    auto out = output_buffer(5 + k * (4 + sizeof(U)), kept);
     if (!out) return std::nullopt;
     (*out)[0] = static_cast<u8>(sizeof(U));
     store<std::uint32_t>(out->data() + 1, static_cast<std::uint32_t>(k));
@@ -378,6 +383,32 @@ std::optional<Bytes> zstd_frame(ByteSpan payload, int level) {
     if (ZSTD_isError(written)) return std::nullopt;
     frame->try_resize(written);
     frame->shrink_to_fit();
+    return frame;
+}
+
+// The same frame made with kept's context into one of its buffers. The
+// context goes back to zstd's defaults first, so the frame is the one a
+// new context writes; the capacity given is the same bound, as the room
+// zstd sees can steer how it ends a block.
+std::optional<Bytes> zstd_frame(ByteSpan payload, int level, EncodingWorkspace& kept) {
+    ZSTD_CCtx* cctx = kept.cctx();
+    if (cctx == nullptr) return std::nullopt;
+    if (ZSTD_isError(ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters)))
+        return std::nullopt;
+    if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level)))
+        return std::nullopt;
+    if (ZSTD_isError(ZSTD_CCtx_loadDictionary(cctx, nullptr, 0))) return std::nullopt;
+    const size_t bound = ZSTD_compressBound(payload.size());
+    if (ZSTD_isError(bound)) return std::nullopt;
+    auto frame = kept.take(bound);
+    if (!frame) return std::nullopt;
+    const size_t written =
+        ZSTD_compress2(cctx, frame->data(), bound, payload.data(), payload.size());
+    if (ZSTD_isError(written)) {
+        kept.give(std::move(*frame));
+        return std::nullopt;
+    }
+    frame->try_resize(written);
     return frame;
 }
 
@@ -615,10 +646,11 @@ std::optional<Bytes> encode_residual(ByteSpan origin, ByteSpan dest, TensorDtype
 }
 
 std::optional<CheckedResidual> encode_residual_checked(ByteSpan origin, ByteSpan dest,
-                                                       TensorDtype dtype) {
+                                                       TensorDtype dtype,
+                                                       EncodingWorkspace* kept) {
     const auto n = residual_elements(origin, dest, dtype);
     if (!n) return std::nullopt;
-    auto out = Bytes::try_allocate(origin.size());
+    auto out = output_buffer(origin.size(), kept);
     if (!out) return std::nullopt;
     ResidualVerdict v =
         dtype == TensorDtype::F32 ? residual_checked_f32(origin.data(), dest.data(), out->data(), *n)
@@ -640,10 +672,10 @@ std::optional<CheckedResidual> encode_residual_checked(ByteSpan origin, ByteSpan
     return CheckedResidual{std::move(*out), v.exact, v.finite};
 }
 
-std::optional<Bytes> encode_quantized(ByteSpan residual) {
+std::optional<Bytes> encode_quantized(ByteSpan residual, EncodingWorkspace* kept) {
     if (residual.size() % 4 != 0) return std::nullopt;
     const size_t n = residual.size() / 4;
-    auto out = Bytes::try_allocate(n + 4);
+    auto out = output_buffer(n + 4, kept);
     if (!out) return std::nullopt;
     const float m = std::bit_cast<float>(max_magnitude_bits(residual.data(), n));
     const float scale = m != 0.0f ? m / 127.0f : 1.0f;
@@ -652,14 +684,15 @@ std::optional<Bytes> encode_quantized(ByteSpan residual) {
     return out;
 }
 
-std::optional<Bytes> encode_sparse(ByteSpan origin, ByteSpan dest, TensorDtype dtype) {
+std::optional<Bytes> encode_sparse(ByteSpan origin, ByteSpan dest, TensorDtype dtype,
+                                   EncodingWorkspace* kept) {
     if (dtype == TensorDtype::BOOL || dtype == TensorDtype::BF16) return std::nullopt;
     if (origin.size() != dest.size()) return std::nullopt;
     switch (dtype_size(dtype)) {
-        case 1: return encode_sparse_typed<std::uint8_t>(origin, dest);
-        case 2: return encode_sparse_typed<std::uint16_t>(origin, dest);
-        case 4: return encode_sparse_typed<std::uint32_t>(origin, dest);
-        default: return encode_sparse_typed<std::uint64_t>(origin, dest);
+        case 1: return encode_sparse_typed<std::uint8_t>(origin, dest, kept);
+        case 2: return encode_sparse_typed<std::uint16_t>(origin, dest, kept);
+        case 4: return encode_sparse_typed<std::uint32_t>(origin, dest, kept);
+        default: return encode_sparse_typed<std::uint64_t>(origin, dest, kept);
     }
 }
 
@@ -714,6 +747,51 @@ std::optional<Bytes> apply_sparse(ByteSpan origin, ByteSpan payload) {
     return out;
 }
 
+namespace {
+// Spares kept at most: enough for one tensor's candidates and frames and a
+// batch of chosen payloads waiting to be written.
+constexpr std::size_t kMaxSpares = 8;
+}  // namespace
+
+EncodingWorkspace::EncodingWorkspace() { spares_.reserve(kMaxSpares); }
+EncodingWorkspace::~EncodingWorkspace() { ZSTD_freeCCtx(cctx_); }
+
+std::optional<Bytes> EncodingWorkspace::take(std::size_t n) {
+    // The smallest spare that holds n bytes without being far larger, so a
+    // small payload does not pin a large buffer.
+    std::size_t pick = spares_.size();
+    for (std::size_t i = 0; i < spares_.size(); ++i) {
+        const std::size_t cap = spares_[i].capacity();
+        if (cap >= n && cap / 2 <= n + (std::size_t{1} << 20) &&
+            (pick == spares_.size() || cap < spares_[pick].capacity()))
+            pick = i;
+    }
+    if (pick == spares_.size()) return Bytes::try_allocate(n);
+    Bytes out = std::move(spares_[pick]);
+    spares_.erase(spares_.begin() + static_cast<std::ptrdiff_t>(pick));
+    out.try_resize(n);
+    return out;
+}
+
+void EncodingWorkspace::give(Bytes buffer) noexcept {
+    if (buffer.capacity() == 0) return;
+    if (spares_.size() == kMaxSpares) {
+        auto smallest = std::min_element(spares_.begin(), spares_.end(), [](const Bytes& a, const Bytes& b) {
+            return a.capacity() < b.capacity();
+        });
+        if (smallest->capacity() >= buffer.capacity()) return;
+        *smallest = std::move(buffer);
+        return;
+    }
+    // Room for kMaxSpares was reserved at construction: no allocation here.
+    spares_.push_back(std::move(buffer));
+}
+
+ZSTD_CCtx* EncodingWorkspace::cctx() noexcept {
+    if (cctx_ == nullptr) cctx_ = ZSTD_createCCtx();
+    return cctx_;
+}
+
 int compression_level(std::size_t payload_len, bool is_f16) {
     if (payload_len < (std::size_t{1} << 20)) return 1;
     return is_f16 ? 3 : 5;
@@ -726,7 +804,11 @@ std::uint64_t zstd_readback_limit(std::uint64_t stored_len) {
 }
 
 ChosenEncoding choose_encoding(std::vector<EncodingCandidate> candidates, bool is_f16,
-                               bool allow_lossy) {
+                               bool allow_lossy, EncodingWorkspace* kept) {
+    // Payloads that lose go back to kept (a no-op for empty ones).
+    auto drop = [kept](Bytes& b) {
+        if (kept != nullptr) kept->give(std::move(b));
+    };
     ChosenEncoding best;
     std::size_t best_size = std::numeric_limits<std::size_t>::max();
     for (EncodingCandidate& c : candidates) {
@@ -734,25 +816,35 @@ ChosenEncoding choose_encoding(std::vector<EncodingCandidate> candidates, bool i
         const ByteSpan plain = c.bytes();
         const std::size_t plain_size = plain.size();
         // The frame is made before the plain form may take the payload over.
-        std::optional<Bytes> frame = zstd_frame(plain, compression_level(plain_size, is_f16));
+        const int level = compression_level(plain_size, is_f16);
+        std::optional<Bytes> frame =
+            kept != nullptr ? zstd_frame(plain, level, *kept) : zstd_frame(plain, level);
         // A frame that expands beyond what readers restore from its length
         // (a large run of zeros, say) would make an unreadable patch.
-        if (frame && plain_size > zstd_readback_limit(frame->size())) frame.reset();
+        if (frame && plain_size > zstd_readback_limit(frame->size())) {
+            drop(*frame);
+            frame.reset();
+        }
         if (plain_size < best_size) {
             best_size = plain_size;
             best.method = c.method == PayloadBase::Raw
                               ? std::nullopt
                               : std::optional<PayloadMethod>(PayloadMethod{c.method, false, {}});
             best.borrowed = c.borrowed;
+            drop(best.payload);
             best.payload = c.borrowed ? Bytes() : std::move(c.payload);
         }
         if (frame && frame->size() < best_size) {
             best_size = frame->size();
             best.method = PayloadMethod{c.method, true, {}};
             best.borrowed.reset();
+            drop(best.payload);
             best.payload = std::move(*frame);
+        } else if (frame) {
+            drop(*frame);
         }
     }
+    for (EncodingCandidate& c : candidates) drop(c.payload);
     return best;
 }
 
