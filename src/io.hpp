@@ -156,7 +156,20 @@ struct FileContent {
     Bytes bytes;
     FileId id;
 };
-Result<FileContent> read_file_with_id(std::string_view path);
+
+// Shown the bytes of a file as they are read, so a caller can work on each
+// chunk while it is still in cache: every byte once, in file order.
+class ReadObserver {
+public:
+    virtual void bytes_read(std::span<const std::uint8_t> chunk) noexcept = 0;
+
+protected:
+    ~ReadObserver() = default;
+};
+
+// With an observer the file is read in chunks of about 1 MiB, each shown to
+// it as it arrives; the outcome is the same.
+Result<FileContent> read_file_with_id(std::string_view path, ReadObserver* observer = nullptr);
 
 // The identity of the file path names now, without creating or opening it for
 // access; nothing when there is no such file or it cannot be asked (creating

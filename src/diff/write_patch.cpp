@@ -61,11 +61,11 @@ Result<TensorDiff> diff_and_write_patch(const SafetensorsFile& origin,
                                         const SafetensorsFile& dest,
                                         const std::string& out_path, bool allow_lossy,
                                         DiffCopies copies, std::span<const FileId> inputs,
-                                        PatchWriteStats* stats) {
+                                        PatchWriteStats* stats, const KnownHashes& known) {
     const std::vector<const SafetensorsFile::Tensor*> changed = changed_tensors(origin, dest);
-    auto hashed_origin = tensor_file_hash(origin);
+    auto hashed_origin = known.origin ? Result<std::string>(*known.origin) : tensor_file_hash(origin);
     if (!hashed_origin) return step_failed("failed to hash tensor data: ", hashed_origin.error());
-    auto hashed_dest = tensor_file_hash(dest);
+    auto hashed_dest = known.dest ? Result<std::string>(*known.dest) : tensor_file_hash(dest);
     if (!hashed_dest) return step_failed("failed to hash tensor data: ", hashed_dest.error());
     std::string origin_hash = std::move(*hashed_origin);
     std::string dest_hash = std::move(*hashed_dest);
