@@ -13,6 +13,7 @@
 #include <limits>
 #include <memory>
 #include <type_traits>
+#include <utility>
 
 namespace quorvane {
 namespace {
@@ -748,22 +749,24 @@ std::optional<Bytes> apply_sparse(ByteSpan origin, ByteSpan payload) {
 }
 
 namespace {
-// Spares kept at most: enough for one tensor's candidates and frames and a
-// batch of chosen payloads waiting to be written.
-constexpr std::size_t kMaxSpares = 8;
+// Spares kept at most: enough for one tensor's candidates and frames.
+constexpr std::size_t kMaxSpares = 4;
+
+// Whether a buffer of that capacity suits n bytes: not far larger, so a
+// small payload does not pin a large buffer.
+bool fits_closely(std::size_t capacity, std::size_t n) {
+    return capacity >= n && capacity / 2 <= n + (std::size_t{1} << 20);
+}
 }  // namespace
 
 EncodingWorkspace::EncodingWorkspace() { spares_.reserve(kMaxSpares); }
 EncodingWorkspace::~EncodingWorkspace() { ZSTD_freeCCtx(cctx_); }
 
 std::optional<Bytes> EncodingWorkspace::take(std::size_t n) {
-    // The smallest spare that holds n bytes without being far larger, so a
-    // small payload does not pin a large buffer.
     std::size_t pick = spares_.size();
     for (std::size_t i = 0; i < spares_.size(); ++i) {
         const std::size_t cap = spares_[i].capacity();
-        if (cap >= n && cap / 2 <= n + (std::size_t{1} << 20) &&
-            (pick == spares_.size() || cap < spares_[pick].capacity()))
+        if (fits_closely(cap, n) && (pick == spares_.size() || cap < spares_[pick].capacity()))
             pick = i;
     }
     if (pick == spares_.size()) return Bytes::try_allocate(n);
@@ -845,6 +848,14 @@ ChosenEncoding choose_encoding(std::vector<EncodingCandidate> candidates, bool i
         }
     }
     for (EncodingCandidate& c : candidates) drop(c.payload);
+    // A winner far smaller than its buffer (a small frame of a large
+    // tensor) moves to one of its own size, so the large buffer serves the
+    // next tensor instead of waiting with the winner to be written.
+    if (kept != nullptr && !fits_closely(best.payload.capacity(), best.payload.size()))
+        if (std::optional<Bytes> own = Bytes::try_allocate(best.payload.size())) {
+            std::memcpy(own->data(), best.payload.data(), best.payload.size());
+            kept->give(std::exchange(best.payload, std::move(*own)));
+        }
     return best;
 }
 
