@@ -131,6 +131,9 @@ int main(int argc, char** argv) {
         add("encode_residual_checked",
             [&] { keep(encode_residual_checked(o, d, TensorDtype::F32)->residual); });
         add("encode_quantized", [&] { keep(*encode_quantized(residual)); });
+        // What the patch writer calls: the same, with the rebuild's finiteness.
+        add("encode_quantized_rebuilding_finite",
+            [&] { keep(*encode_quantized_rebuilding_finite(o, residual)); });
         add("encode_sparse", [&] { keep(*encode_sparse(o, s, TensorDtype::F32)); });
         add("apply_residual", [&] { keep(*apply_residual(o, residual, TensorDtype::F32)); });
         add("apply_quantized", [&] { keep(*apply_quantized(o, quant, TensorDtype::F32)); });

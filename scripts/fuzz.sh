@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (ASan + UBSan) and runs each one
-# for FUZZ_SECONDS (default 60) over a scratch copy of its committed corpus.
+# for FUZZ_SECONDS (default 60) over a scratch copy of its committed corpus;
+# fuzz_zstd, whose frames take the longest to explore, runs
+# FUZZ_ZSTD_SECONDS (default five times as long).
 # Crashing inputs land in build/fuzz/artifacts/<target>/; add them to
 # fuzz/corpus/<target>/ once fixed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
+zstd_seconds=${FUZZ_ZSTD_SECONDS:-$((5 * seconds))}
 targets=${FUZZ_TARGETS:-"fuzz_records fuzz_safetensors fuzz_patch fuzz_zstd"}
 
 . scripts/debian.sh
@@ -23,8 +26,10 @@ for t in $targets; do
     work=build/fuzz/work/$t
     art=build/fuzz/artifacts/$t
     mkdir -p "$work" "$art"
-    echo "== $t for ${seconds}s"
-    if ! build/fuzz/fuzz/"$t" -max_total_time="$seconds" -print_final_stats=1 \
+    t_seconds=$seconds
+    [ "$t" = fuzz_zstd ] && t_seconds=$zstd_seconds
+    echo "== $t for ${t_seconds}s"
+    if ! build/fuzz/fuzz/"$t" -max_total_time="$t_seconds" -print_final_stats=1 \
             -artifact_prefix="$art/" "$work" "fuzz/corpus/$t" 2>"build/fuzz/$t.log"; then
         echo "$t: finding, see $art and build/fuzz/$t.log"
         status=1

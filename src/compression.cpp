@@ -8,12 +8,19 @@
 #include <zstd_errors.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <type_traits>
 #include <utility>
+
+#if defined(__x86_64__) || defined(_M_X64)
+#include <xmmintrin.h>
+#else
+#include <cfenv>
+#endif
 
 namespace quorvane {
 namespace {
@@ -23,10 +30,16 @@ static_assert(std::endian::native == std::endian::little,
 
 // Hot loops get an AVX2 clone picked at load time. AVX2 brings no FMA, and
 // -ffp-contract=off keeps every multiply and add separate in both clones, so
-// the results are the same bits on every machine.
+// the results are the same bits on every machine. Either way the loops stay
+// out of line, so all their float work lies between the float-mode guard's
+// two ends (a clone is never inlined).
 #if defined(__x86_64__) && defined(__ELF__) && \
     (defined(__clang__) ? __clang_major__ >= 14 : defined(__GNUC__))
 #define QV_HOT __attribute__((target_clones("avx2", "default")))
+#elif defined(__GNUC__) || defined(__clang__)
+#define QV_HOT __attribute__((noinline))
+#elif defined(_MSC_VER)
+#define QV_HOT __declspec(noinline)
 #else
 #define QV_HOT
 #endif
@@ -40,6 +53,57 @@ static_assert(std::endian::native == std::endian::little,
 
 using u8 = std::uint8_t;
 using std::size_t;
+
+// The float codecs compute in IEEE 754's default mode whatever mode the
+// calling thread holds: a library built with fast-math sets flush-to-zero
+// and denormals-are-zero for the whole thread when it loads, and under
+// those a subnormal reads and rebuilds as zero. One guard per call sets the
+// mode and gives the caller's back on every way out; the signal fences keep
+// the compiler from moving the float work's loads and stores across it.
+#if defined(__x86_64__) || defined(_M_X64)
+// SSE2 does all float arithmetic here; the x87 control word governs only
+// long double, which no codec uses, so MXCSR alone is set: round to
+// nearest, FTZ and DAZ off, every exception masked (an unmasked one would
+// trap on the first NaN of a tensor). The status flags are left as found.
+class IeeeFloatMode {
+public:
+    IeeeFloatMode() noexcept : saved_(_mm_getcsr()) {
+        const unsigned wanted = (saved_ & kFlags) | kDefaultControl;
+        if (wanted != saved_) _mm_setcsr(wanted);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+    ~IeeeFloatMode() {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if ((_mm_getcsr() & ~kFlags) != (saved_ & ~kFlags)) _mm_setcsr(saved_);
+    }
+    IeeeFloatMode(const IeeeFloatMode&) = delete;
+    IeeeFloatMode& operator=(const IeeeFloatMode&) = delete;
+
+private:
+    static constexpr unsigned kFlags = 0x003Fu;           // sticky exception flags
+    static constexpr unsigned kDefaultControl = 0x1F80u;  // all masked, nearest, no FTZ/DAZ
+    unsigned saved_;
+};
+#else
+// Elsewhere the rounding direction is set through <cfenv>; flush-to-zero
+// controls have no portable interface.
+class IeeeFloatMode {
+public:
+    IeeeFloatMode() noexcept : saved_(std::fegetround()) {
+        if (saved_ != FE_TONEAREST) std::fesetround(FE_TONEAREST);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+    ~IeeeFloatMode() {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (saved_ != FE_TONEAREST && saved_ >= 0) std::fesetround(saved_);
+    }
+    IeeeFloatMode(const IeeeFloatMode&) = delete;
+    IeeeFloatMode& operator=(const IeeeFloatMode&) = delete;
+
+private:
+    int saved_;
+};
+#endif
 
 template <class T>
 QV_INLINE T load(const u8* p) {
@@ -233,6 +297,36 @@ QV_INLINE std::int8_t quantize_one(float x, float scale) {
 QV_HOT void quantize_f32(const u8* __restrict r, u8* __restrict out, size_t n, float scale) {
     for (size_t i = 0; i < n; ++i)
         out[i] = static_cast<u8>(quantize_one(load<float>(r + 4 * i), scale));
+}
+
+// quantize_f32 that also gives the largest |origin| as bits (NaNs above
+// infinity's): with it one scalar bound tells, for nearly every tensor, that
+// no rebuilt value can overflow, so the exact per-element check below runs
+// only near the top of the float range. A bit-pattern maximum costs the
+// pass far less than computing every rebuilt value would.
+QV_HOT std::uint32_t quantize_f32_origin_max(const u8* __restrict r, const u8* __restrict o,
+                                             u8* __restrict out, size_t n, float scale) {
+    std::uint32_t m = 0;
+    for (size_t i = 0; i < n; ++i) {
+        out[i] = static_cast<u8>(quantize_one(load<float>(r + 4 * i), scale));
+        m = std::max(m, load<std::uint32_t>(o + 4 * i) & 0x7fffffffu);
+    }
+    return m;
+}
+
+// Whether every value a reader rebuilds from the quantised bytes q is
+// finite, computed as dequantize_f32 computes it: 127 x (m / 127) can round
+// past the largest float, and so can a dequantised value added to an origin
+// near it. Same bit test as the residual check.
+QV_HOT bool dequantized_all_finite(const u8* __restrict o, const u8* __restrict q, size_t n,
+                                   float scale) {
+    std::uint32_t nonfinite = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const float v = static_cast<float>(static_cast<std::int8_t>(q[i])) * scale;
+        const float back = v + load<float>(o + 4 * i);
+        nonfinite |= (std::bit_cast<std::uint32_t>(back) & 0x7f800000u) + 0x00800000u;
+    }
+    return (nonfinite & 0x80000000u) == 0;
 }
 
 QV_HOT void dequantize_f32(const u8* __restrict o, const u8* __restrict q, u8* __restrict out,
@@ -438,7 +532,8 @@ struct FrameSurvey {
     bool complete = false;
     std::uint64_t most = 0;
     // The decoder is certain to fail: a walked frame's blocks cannot add up
-    // to its declared size, or the declared sizes alone exceed capacity.
+    // to its declared size, the declared sizes alone exceed capacity, or a
+    // compressed block holds no bytes.
     std::optional<ZSTD_ErrorCode> doomed;
     // A frame starts with a magic of neither a zstd frame nor a skippable
     // one (an older format's, or none): the streaming decoder's verdict on
@@ -489,9 +584,11 @@ std::optional<FrameHeader> read_frame_header(const u8* p, size_t left) {
 
 // Walks a frame's blocks, and its checksum when it has one, moving p and
 // left past them; the most they can produce, or nothing when a block header
-// does not parse or the payload ends first.
+// does not parse or the payload ends first. empty_compressed is set at a
+// compressed block of no bytes: the streaming decoder skips one as empty,
+// the one-shot decoder refuses it as corrupt, so the survey dooms it.
 std::optional<std::uint64_t> walk_blocks(const u8*& p, size_t& left, std::uint64_t block_max,
-                                         bool checksum) {
+                                         bool checksum, bool& empty_compressed) {
     std::uint64_t most = 0;
     for (bool last = false; !last;) {
         if (left < 3) return std::nullopt;
@@ -511,6 +608,10 @@ std::optional<std::uint64_t> walk_blocks(const u8*& p, size_t& left, std::uint64
                 body = 1;
                 break;
             case 2:  // compressed: at most one block's worth
+                if (size == 0) {
+                    empty_compressed = true;
+                    return std::nullopt;
+                }
                 most += block_max;
                 body = size;
                 break;
@@ -559,8 +660,10 @@ FrameSurvey survey_frames(ByteSpan in, std::uint64_t capacity) {
         }
         p += header->length;
         left -= header->length;
+        bool empty_compressed = false;
         std::optional<std::uint64_t> frame_most = walk_blocks(p, left, header->block_max,
-                                                              header->checksum);
+                                                              header->checksum, empty_compressed);
+        if (empty_compressed) s.doomed = ZSTD_error_corruption_detected;
         if (!frame_most) return s;
         if (header->declared) {
             if (*frame_most < *header->declared) {
@@ -635,6 +738,7 @@ std::optional<size_t> residual_elements(ByteSpan a, ByteSpan b, TensorDtype dtyp
 // ---------------------------------------------------------------------------
 
 std::optional<Bytes> encode_residual(ByteSpan origin, ByteSpan dest, TensorDtype dtype) {
+    const IeeeFloatMode ieee;
     const auto n = residual_elements(origin, dest, dtype);
     if (!n) return std::nullopt;
     auto out = Bytes::try_allocate(origin.size());
@@ -649,6 +753,7 @@ std::optional<Bytes> encode_residual(ByteSpan origin, ByteSpan dest, TensorDtype
 std::optional<CheckedResidual> encode_residual_checked(ByteSpan origin, ByteSpan dest,
                                                        TensorDtype dtype,
                                                        EncodingWorkspace* kept) {
+    const IeeeFloatMode ieee;
     const auto n = residual_elements(origin, dest, dtype);
     if (!n) return std::nullopt;
     auto out = output_buffer(origin.size(), kept);
@@ -673,15 +778,53 @@ std::optional<CheckedResidual> encode_residual_checked(ByteSpan origin, ByteSpan
     return CheckedResidual{std::move(*out), v.exact, v.finite};
 }
 
+namespace {
+
+// The scale of a residual of n values: its largest magnitude over 127, or
+// 1.0 when that is zero.
+float quantization_scale(ByteSpan residual, size_t n) {
+    const float m = std::bit_cast<float>(max_magnitude_bits(residual.data(), n));
+    return m != 0.0f ? m / 127.0f : 1.0f;
+}
+
+}  // namespace
+
 std::optional<Bytes> encode_quantized(ByteSpan residual, EncodingWorkspace* kept) {
+    const IeeeFloatMode ieee;
     if (residual.size() % 4 != 0) return std::nullopt;
     const size_t n = residual.size() / 4;
     auto out = output_buffer(n + 4, kept);
     if (!out) return std::nullopt;
-    const float m = std::bit_cast<float>(max_magnitude_bits(residual.data(), n));
-    const float scale = m != 0.0f ? m / 127.0f : 1.0f;
+    const float scale = quantization_scale(residual, n);
     store<float>(out->data(), scale);
     quantize_f32(residual.data(), out->data() + 4, n, scale);
+    return out;
+}
+
+std::optional<Bytes> encode_quantized_rebuilding_finite(ByteSpan origin, ByteSpan residual,
+                                                        EncodingWorkspace* kept) {
+    const IeeeFloatMode ieee;
+    if (residual.size() % 4 != 0 || origin.size() != residual.size()) return std::nullopt;
+    const size_t n = residual.size() / 4;
+    auto out = output_buffer(n + 4, kept);
+    if (!out) return std::nullopt;
+    const float scale = quantization_scale(residual, n);
+    store<float>(out->data(), scale);
+    const std::uint32_t origin_max =
+        quantize_f32_origin_max(residual.data(), origin.data(), out->data() + 4, n, scale);
+    // Every rebuilt value is one rounding of q x scale + origin with
+    // |q x scale| <= 128 x scale (exact, a power of two) and |origin| <=
+    // origin_max; a sum bounded by the largest float cannot round to
+    // infinity. (The bound in double is exact to far below the half unit
+    // at the top of the float range; a NaN origin or an infinite 128 x
+    // scale fails it.)
+    const double bound = 128.0 * static_cast<double>(scale) +
+                         static_cast<double>(std::bit_cast<float>(origin_max));
+    if (!(bound <= static_cast<double>(std::numeric_limits<float>::max())) &&
+        !dequantized_all_finite(origin.data(), out->data() + 4, n, scale)) {
+        if (kept != nullptr) kept->give(std::move(*out));
+        return std::nullopt;
+    }
     return out;
 }
 
@@ -698,6 +841,7 @@ std::optional<Bytes> encode_sparse(ByteSpan origin, ByteSpan dest, TensorDtype d
 }
 
 std::optional<Bytes> apply_residual(ByteSpan origin, ByteSpan payload, TensorDtype dtype) {
+    const IeeeFloatMode ieee;
     if (!residual_elements(origin, payload, dtype)) return std::nullopt;
     auto out = Bytes::try_allocate(origin.size());
     if (!out) return std::nullopt;
@@ -709,6 +853,7 @@ std::optional<Bytes> apply_residual(ByteSpan origin, ByteSpan payload, TensorDty
 }
 
 bool apply_residual_in_place(ByteSpan origin, std::span<std::uint8_t> payload, TensorDtype dtype) {
+    const IeeeFloatMode ieee;
     if (!residual_elements(origin, payload, dtype)) return false;
     for (size_t off = 0; off < origin.size(); off += kRebuildBlockBytes) {
         const size_t len = std::min(kRebuildBlockBytes, origin.size() - off);
@@ -718,6 +863,7 @@ bool apply_residual_in_place(ByteSpan origin, std::span<std::uint8_t> payload, T
 }
 
 std::optional<Bytes> apply_quantized(ByteSpan origin, ByteSpan payload, TensorDtype dtype) {
+    const IeeeFloatMode ieee;
     if (payload.size() < 4) return std::nullopt;
     if (dtype != TensorDtype::F32) return std::nullopt;
     const size_t n = payload.size() - 4;

@@ -51,6 +51,10 @@ private:
     std::vector<Bytes> spares_;
 };
 
+// The float codecs compute in IEEE 754's default mode (round to nearest,
+// subnormals kept) whatever the calling thread's mode, and leave that mode as
+// they found it.
+
 // Element-wise destination minus origin, in the element's own precision.
 // F32 and F64 only, equal lengths, whole elements.
 std::optional<Bytes> encode_residual(ByteSpan origin, ByteSpan dest, TensorDtype dtype);
@@ -59,6 +63,12 @@ std::optional<Bytes> encode_residual(ByteSpan origin, ByteSpan dest, TensorDtype
 // Reads the residual twice: once for its largest magnitude, once to quantise.
 // With kept, the output buffer comes from there (as for every encoder below).
 std::optional<Bytes> encode_quantized(ByteSpan residual, EncodingWorkspace* kept = nullptr);
+// encode_quantized of origin's residual, or no result also when some value
+// apply_quantized would rebuild from it over origin is not finite (a value
+// near the largest float can round past it). Reads the residual twice and
+// the origin once.
+std::optional<Bytes> encode_quantized_rebuilding_finite(ByteSpan origin, ByteSpan residual,
+                                                        EncodingWorkspace* kept = nullptr);
 
 // The (index, destination element) pairs of every element whose bytes differ.
 // Refused for BOOL, BF16, unequal lengths, and more than 2^32 - 1 elements

@@ -117,9 +117,7 @@ Result<File> File::open_read(std::string_view path) {
 }
 
 Result<File> File::create_truncate(std::string_view path) {
-    // Read access too: the patch writer moves earlier payloads by reading them
-    // back when the header grows into them.
-    return open_native(path, OpenMode::CreateTruncate);
+    return create_truncate_except(path, {});
 }
 
 Result<File> File::create_new(std::string_view path) {
@@ -128,11 +126,31 @@ Result<File> File::create_new(std::string_view path) {
 
 Result<File> File::create_truncate_except(std::string_view path,
                                           std::span<const FileId> inputs) {
-    if (!inputs.empty())
-        if (std::optional<FileId> id = existing_file_id(path);
-            id && std::find(inputs.begin(), inputs.end(), *id) != inputs.end())
+    // Opened first and truncated last: the identity checked is that of the
+    // file this handle reaches, so no name swapped between a look-up and the
+    // open can lead the truncation to an input, and a writer refused the
+    // lock leaves the file as the holder writes it. Read access too: the
+    // patch writer moves earlier payloads by reading them back when the
+    // header grows into them.
+    auto file = open_native(path, OpenMode::OpenOrCreate);
+    if (!file) {
+        // An input this process may not write (read only, say) is still
+        // refused as an input, as nothing was opened to be truncated.
+        if (!inputs.empty())
+            if (std::optional<FileId> id = existing_file_id(path);
+                id && std::find(inputs.begin(), inputs.end(), *id) != inputs.end())
+                return fail(ErrorKind::InvalidInput, "output file is one of the input files");
+        return fail(std::move(file).error());
+    }
+    if (!inputs.empty()) {
+        auto id = file->id();
+        if (!id) return fail(std::move(id).error());
+        if (std::find(inputs.begin(), inputs.end(), *id) != inputs.end())
             return fail(ErrorKind::InvalidInput, "output file is one of the input files");
-    return create_truncate(path);
+    }
+    if (auto ok = file->lock_for_writing(); !ok) return fail(std::move(ok).error());
+    if (auto ok = file->truncate_to_zero(); !ok) return fail(std::move(ok).error());
+    return file;
 }
 
 Status File::read_exact(std::span<std::uint8_t> buf) {

@@ -44,15 +44,28 @@ OsErrorDescription describe_os_error(int code);
 // encode before it gets here.
 Status check_path(std::string_view path);
 
-// Which file a name leads to: the device (volume serial on Windows) and the
-// file's number on it (inode; file index on Windows). Every name of one file
-// (the path itself, a symbolic or hard link, a path through ".") gives the
-// same identity.
+// Which file a name leads to: the device (the volume serial on Windows) and
+// the file's number on it (the inode; on Windows the 128-bit file id, whose
+// upper half is file_high, or the 64-bit file index where the system has no
+// such id). Every name of one file (the path itself, a symbolic or hard link,
+// a path through ".") gives the same identity.
+//
+// A file number of zero is no identity at all (some Windows servers report
+// it for every file): such an id is unknown and compares equal to none, not
+// even to itself, so it can never make two files look like one.
 struct FileId {
     std::uint64_t device = 0;
     std::uint64_t file = 0;
-    bool operator==(const FileId&) const = default;
+    std::uint64_t file_high = 0;
+    bool known() const noexcept { return file != 0 || file_high != 0; }
+    friend bool operator==(const FileId& a, const FileId& b) noexcept {
+        return a.known() && b.known() && a.device == b.device && a.file == b.file &&
+               a.file_high == b.file_high;
+    }
 };
+
+// The text of the refusal when another writer holds the output file.
+inline constexpr std::string_view kOutputLockedText = "output file is locked by another writer";
 
 // An open file, closed on destruction.
 class File {
@@ -65,19 +78,24 @@ public:
     File& operator=(const File&) = delete;
     ~File() { close(); }
 
-    // On Windows every open below shares read, write and delete access with
-    // other opens, so a file held open here can still be opened again by its
-    // path, written, read and deleted.
+    // On Windows every open below but the truncating ones shares read, write
+    // and delete access with other opens, so a file held open here can still
+    // be opened again by its path, written, read and deleted.
 
     // Existing file, read only.
     static Result<File> open_read(std::string_view path);
     // Read and write; created when missing (mode 0666 less umask), else
-    // truncated.
+    // truncated. The file is held exclusively for writing as long as it is
+    // open (flock on POSIX; on Windows no write sharing), readers still
+    // allowed: while another such open holds it, nothing is truncated or
+    // written and the result is the error kOutputLockedText. An existing
+    // file keeps its attributes (on Windows: hidden, system, temporary).
     static Result<File> create_truncate(std::string_view path);
-    // As create_truncate, but when path already names one of the files in
-    // inputs (by identity, so links and "." paths are caught) nothing is
-    // created or truncated and the result is the InvalidInput error
-    // "output file is one of the input files".
+    // As create_truncate, but when path names one of the files in inputs (by
+    // identity, so links and "." paths are caught) nothing is truncated and
+    // the result is the InvalidInput error "output file is one of the input
+    // files". The identity is that of the file actually opened, so a name
+    // swapped for a link to an input meanwhile is caught too.
     static Result<File> create_truncate_except(std::string_view path,
                                                std::span<const FileId> inputs);
     // Read and write; fails with AlreadyExists when the name exists; mode 0600.
@@ -128,12 +146,19 @@ private:
         handle_ = kClosed;
         return h;
     }
-    enum class OpenMode { Read, CreateTruncate, CreateNew, CreateNewTemporary };
+    // OpenOrCreate opens read and write without truncating, for writing
+    // exclusively (see create_truncate).
+    enum class OpenMode { Read, OpenOrCreate, CreateNew, CreateNewTemporary };
     // The realisation's open: NUL check, path conversion, the system call.
     static Result<File> open_native(std::string_view path, OpenMode mode);
     // One write of at most buf.size() bytes; how many it took.
     Result<std::size_t> write_some(std::span<const std::uint8_t> buf);
     Status copy_range_buffered(std::uint64_t from, std::uint64_t to, std::uint64_t length);
+    // The realisation's steps after an OpenOrCreate open and its identity
+    // check: the exclusive hold (kOutputLockedText when another writer has
+    // it), then the truncation to zero bytes.
+    Status lock_for_writing();
+    Status truncate_to_zero();
 
     friend class TempFile;
 
@@ -144,6 +169,17 @@ private:
     std::uint64_t beyond_ = 0;
     bool is_beyond_ = false;
 };
+
+#ifdef _WIN32
+// The CreateFileW disposition, sharing and attributes the output's open
+// (create_truncate) uses: tests check them where wine does not act on them.
+struct OutputOpenFlags {
+    std::uint32_t disposition;
+    std::uint32_t share;
+    std::uint32_t attributes;
+};
+OutputOpenFlags output_open_flags() noexcept;
+#endif
 
 // The whole content of the file at path. A file whose size no buffer can hold
 // gives the OutOfMemory error "out of memory".

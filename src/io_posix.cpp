@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -55,8 +56,8 @@ Result<File> File::open_native(std::string_view path, OpenMode mode) {
     mode_t perms = 0;
     switch (mode) {
         case OpenMode::Read: flags |= O_RDONLY; break;
-        case OpenMode::CreateTruncate:
-            flags |= O_RDWR | O_CREAT | O_TRUNC;
+        case OpenMode::OpenOrCreate:
+            flags |= O_RDWR | O_CREAT;
             perms = 0666;
             break;
         case OpenMode::CreateNew:
@@ -69,6 +70,30 @@ Result<File> File::open_native(std::string_view path, OpenMode mode) {
     for (;;) {
         int fd = ::open(p.c_str(), flags, perms);
         if (fd >= 0) return File(static_cast<std::intptr_t>(fd));
+        if (errno != EINTR) return fail(Error::last_os_error());
+    }
+}
+
+Status File::lock_for_writing() {
+    // flock, not fcntl: its lock belongs to this open, so it is neither
+    // shared with nor dropped by other descriptors of the same file in this
+    // process, and a second open here is refused like another process.
+    for (;;) {
+        if (::flock(fd_of(handle_), LOCK_EX | LOCK_NB) == 0) return {};
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return fail(ErrorKind::Other, std::string(kOutputLockedText));
+        return fail(Error::last_os_error());
+    }
+}
+
+Status File::truncate_to_zero() {
+    // As O_TRUNC does, only a regular file is cut; a device or pipe is
+    // written as it is.
+    struct stat st;
+    if (::fstat(fd_of(handle_), &st) != 0) return fail(Error::last_os_error());
+    if (!S_ISREG(st.st_mode)) return {};
+    for (;;) {
+        if (::ftruncate(fd_of(handle_), 0) == 0) return {};
         if (errno != EINTR) return fail(Error::last_os_error());
     }
 }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "io.hpp"
@@ -76,10 +77,26 @@ Result<std::wstring> wide_path(std::string_view path) {
 }
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// A file opened for writing shares all but writing.
+constexpr DWORD kShareForWriting = FILE_SHARE_READ | FILE_SHARE_DELETE;
 
-FileId id_of(const BY_HANDLE_FILE_INFORMATION& info) {
-    return FileId{info.dwVolumeSerialNumber,
-                  (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+// The identity from the 128-bit file id and 64-bit volume serial, which stay
+// unique where the 64-bit file index does not (ReFS); the older query where
+// the system or file system offers no such id. An all-zero id, which some
+// servers report, is left as it is: FileId counts it unknown.
+Result<FileId> id_of(HANDLE h) {
+    FILE_ID_INFO info;
+    if (::GetFileInformationByHandleEx(h, FileIdInfo, &info, sizeof info)) {
+        std::uint64_t low = 0, high = 0;
+        static_assert(sizeof info.FileId.Identifier == 2 * sizeof low);
+        std::memcpy(&low, info.FileId.Identifier, sizeof low);
+        std::memcpy(&high, info.FileId.Identifier + sizeof low, sizeof high);
+        return FileId{info.VolumeSerialNumber, low, high};
+    }
+    BY_HANDLE_FILE_INFORMATION old;
+    if (!::GetFileInformationByHandle(h, &old)) return fail(Error::last_os_error());
+    return FileId{old.dwVolumeSerialNumber,
+                  (static_cast<std::uint64_t>(old.nFileIndexHigh) << 32) | old.nFileIndexLow, 0};
 }
 
 bool is_wide_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
@@ -112,24 +129,61 @@ void File::close() noexcept {
     }
 }
 
+OutputOpenFlags output_open_flags() noexcept {
+    // Not CREATE_ALWAYS: that replaces the file's attributes (a temporary
+    // file would lose its own) and is refused outright for a hidden or
+    // system file; the open keeps the file and truncate_to_zero cuts it.
+    // Without write sharing this open is the exclusive hold: a second
+    // writer's open fails, readers' opens do not.
+    return {OPEN_ALWAYS, kShareForWriting, FILE_ATTRIBUTE_NORMAL};
+}
+
 Result<File> File::open_native(std::string_view path, OpenMode mode) {
     auto wide = wide_path(path);
     if (!wide) return fail(std::move(wide).error());
     DWORD access = GENERIC_READ | GENERIC_WRITE;
     DWORD disposition = CREATE_NEW;
     DWORD attributes = FILE_ATTRIBUTE_NORMAL;
+    DWORD share = kShareAll;
     switch (mode) {
         case OpenMode::Read:
             access = GENERIC_READ;
             disposition = OPEN_EXISTING;
             break;
-        case OpenMode::CreateTruncate: disposition = CREATE_ALWAYS; break;
+        case OpenMode::OpenOrCreate: {
+            const OutputOpenFlags flags = output_open_flags();
+            disposition = flags.disposition;
+            share = flags.share;
+            attributes = flags.attributes;
+            break;
+        }
         case OpenMode::CreateNew: break;
         case OpenMode::CreateNewTemporary: attributes = FILE_ATTRIBUTE_TEMPORARY; break;
     }
-    HANDLE h = ::CreateFileW(wide->c_str(), access, kShareAll, nullptr, disposition, attributes, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return fail(Error::last_os_error());
+    HANDLE h = ::CreateFileW(wide->c_str(), access, share, nullptr, disposition, attributes, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD e = ::GetLastError();
+        if (mode == OpenMode::OpenOrCreate && e == ERROR_SHARING_VIOLATION)
+            return fail(ErrorKind::Other, std::string(kOutputLockedText));
+        return fail(Error::from_os(static_cast<int>(e)));
+    }
     return File(reinterpret_cast<std::intptr_t>(h));
+}
+
+Status File::lock_for_writing() {
+    // Taken by the open itself (see open_native).
+    return {};
+}
+
+Status File::truncate_to_zero() {
+    // Only a file on disk has an end to move; a device is written as it is.
+    const HANDLE h = handle_of(handle_);
+    if (::GetFileType(h) != FILE_TYPE_DISK) return {};
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    if (!::SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) || !::SetEndOfFile(h))
+        return fail(Error::last_os_error());
+    return {};
 }
 
 Result<std::size_t> File::read_some(std::span<std::uint8_t> buf) {
@@ -188,12 +242,7 @@ Result<std::uint64_t> File::size() const {
     return static_cast<std::uint64_t>(size.QuadPart);
 }
 
-Result<FileId> File::id() const {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!::GetFileInformationByHandle(handle_of(handle_), &info))
-        return fail(Error::last_os_error());
-    return id_of(info);
-}
+Result<FileId> File::id() const { return id_of(handle_of(handle_)); }
 
 Status File::copy_range(std::uint64_t from, std::uint64_t to, std::uint64_t length) {
     return copy_range_buffered(from, to, length);
@@ -207,11 +256,10 @@ std::optional<FileId> existing_file_id(std::string_view path) {
     HANDLE h = ::CreateFileW(wide->c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::nullopt;
-    BY_HANDLE_FILE_INFORMATION info;
-    const bool ok = ::GetFileInformationByHandle(h, &info) != 0;
+    auto id = id_of(h);
     ::CloseHandle(h);
-    if (!ok) return std::nullopt;
-    return id_of(info);
+    if (!id) return std::nullopt;
+    return *id;
 }
 
 Status remove_file(std::string_view path) {

@@ -32,7 +32,9 @@ Unexpected<Error> step_failed(std::string prefix, const Error& inner) {
 // A residual is offered only when it rebuilds the destination bit for bit
 // (float subtraction can lose the low bits of values far from the origin's),
 // and quantised only when every residual value is finite, since an infinite
-// or NaN residual quantises into NaN values in the rebuilt tensor. Origin
+// or NaN residual quantises into NaN values in the rebuilt tensor, and every
+// rebuilt value is finite too, since quantising can round a value near the
+// largest float past it. Origin
 // bytes of another dtype mean nothing read as the destination's, so such a
 // tensor is stored whole; a reshape alone keeps its deltas.
 std::vector<EncodingCandidate> candidates_for(const SafetensorsFile::Tensor& dest,
@@ -45,7 +47,7 @@ std::vector<EncodingCandidate> candidates_for(const SafetensorsFile::Tensor& des
     if (!r) return out;
     std::optional<Bytes> quantized;
     if (allow_lossy && dest.dtype == TensorDtype::F32 && r->finite)
-        quantized = encode_quantized(r->residual, &kept);
+        quantized = encode_quantized_rebuilding_finite(origin->data, r->residual, &kept);
     if (r->exact) out.push_back({PayloadBase::Residual, std::move(r->residual), std::nullopt});
     kept.give(std::move(r->residual));
     r.reset();

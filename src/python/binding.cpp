@@ -139,6 +139,16 @@ PyObject* exception_class_for(ErrorKind kind) {
     }
 }
 
+// The capacity for one item more than `held`, of a sequence whose length
+// claims `hint`. The claim is the caller's and may be a lie: it is believed
+// only up to twice the items that have arrived, so a sequence that claims a
+// terabyte and yields one item costs a few bytes, while a true claim still
+// ends the growth at the exact length.
+std::size_t grown_capacity(std::size_t held, std::size_t hint) {
+    const std::size_t doubled = held < 32 ? 64 : 2 * held;
+    return hint > held && hint < doubled ? hint : doubled;
+}
+
 // Runs `each` on every item of a sequence value, as the byte-string and
 // unsigned-sequence conversions share it.
 template <class Each>
@@ -333,13 +343,16 @@ bool to_bytes(PyObject* value, Bytes& out) {
             PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
             return false;
         }
-        // The length is only a hint; a wrong or huge one must not matter.
-        if (index == 0 && hint > 0) (void)result.try_reserve(hint < (1u << 30) ? hint : (1u << 30));
+        if (index == result.capacity() && !result.try_reserve(grown_capacity(index, hint))) {
+            PyErr_NoMemory();
+            return false;
+        }
         std::uint8_t b = static_cast<std::uint8_t>(v);
         result.append(std::span<const std::uint8_t>(&b, 1));
         return true;
     });
     if (!ok) return false;
+    result.shrink_to_fit();
     out = std::move(result);
     return true;
 }
@@ -348,7 +361,7 @@ bool to_u64_vector(PyObject* value, std::vector<std::uint64_t>& out) {
     std::vector<std::uint64_t> result;
     bool ok = for_each_item(value, "a sequence of integers",
                             [&](PyObject* item, std::size_t hint, std::size_t index) {
-        if (index == 0 && hint > 0 && hint < (1u << 20)) result.reserve(hint);
+        if (index == result.capacity()) result.reserve(grown_capacity(index, hint));
         Object num = PyLong_Check(item) ? Object::borrow(item) : Object::steal(PyNumber_Index(item));
         if (!num) return false;
         unsigned long long v = PyLong_AsUnsignedLongLong(num.get());
@@ -357,6 +370,7 @@ bool to_u64_vector(PyObject* value, std::vector<std::uint64_t>& out) {
         return true;
     });
     if (!ok) return false;
+    result.shrink_to_fit();
     out = std::move(result);
     return true;
 }

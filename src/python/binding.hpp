@@ -172,6 +172,12 @@ Object new_u64_list(std::span<const std::uint64_t> v);
 // false with an exception set on failure.
 bool add_to_module(PyObject* module, const char* name, PyObject* obj);
 
+// The flags of every class of the module. Immutable, as CPython's own
+// extension types are: Python code that could replace __new__ or another
+// slot could make an object whose C++ part was never built. Not a base type,
+// since a subclass could do the same through its own __new__.
+inline constexpr unsigned long kClassFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
+
 // Creates a heap type from its spec. On failure during module
 // initialisation returns nullptr with the exception set; later the failure
 // is printed and InternalFault("failed to create type object for
@@ -313,8 +319,14 @@ PyResult<Object> invoke(PyObject* const* slots, std::index_sequence<I...>) {
     return R::run(std::move(std::get<I>(args))...);
 }
 
+// Runs the implementation on the bound slots, holding a reference to each
+// argument until it returns: a conversion may run Python code (__len__,
+// __iter__, __index__) that drops the caller's last reference, as a value
+// of the keyword dict handed to a constructor can be dropped.
 template <class R>
 PyResult<Object> bound_call(PyObject* const* slots) {
+    std::array<Object, param_count<R>> held;
+    for (std::size_t i = 0; i < param_count<R>; ++i) held[i] = Object::borrow(slots[i]);
     return invoke<R>(slots, std::make_index_sequence<param_count<R>>());
 }
 

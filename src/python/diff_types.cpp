@@ -61,6 +61,9 @@ int write_borrowed(PyObject* self, PyObject* value, const char* attr, Convert co
             PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
             return -1;
         }
+        // Held while converting runs Python code that may drop the
+        // caller's reference.
+        const Object held = Object::borrow(value);
         T converted{};
         if (!convert_argument(attr, value, converted, convert)) return -1;
         auto* obj = as_record<Record>(self);
@@ -313,7 +316,7 @@ PyType_Slot diff_slots[] = {
 // The classes live in "builtins", not "quorvane", on purpose: their repr,
 // __module__ and the name pickle reports read that way, and callers rely on
 // it.
-PyType_Spec diff_spec = {"builtins.TensorDiff", sizeof(DiffObject), 0, Py_TPFLAGS_DEFAULT, diff_slots};
+PyType_Spec diff_spec = {"builtins.TensorDiff", sizeof(DiffObject), 0, kClassFlags, diff_slots};
 
 // ---- TensorDelta attributes ----
 
@@ -354,7 +357,7 @@ PyType_Slot delta_slots[] = {
 };
 
 // In "builtins" like TensorDiff, on purpose.
-PyType_Spec delta_spec = {"builtins.TensorDelta", sizeof(DeltaObject), 0, Py_TPFLAGS_DEFAULT, delta_slots};
+PyType_Spec delta_spec = {"builtins.TensorDelta", sizeof(DeltaObject), 0, kClassFlags, delta_slots};
 
 }  // namespace
 

@@ -79,7 +79,7 @@ PyType_Slot patch_slots[] = {
 
 // In "builtins", not "quorvane", on purpose: its repr, __module__ and the
 // name pickle reports read that way, and callers rely on it.
-PyType_Spec patch_spec = {"builtins.Patch", sizeof(PatchObject), 0, Py_TPFLAGS_DEFAULT, patch_slots};
+PyType_Spec patch_spec = {"builtins.Patch", sizeof(PatchObject), 0, kClassFlags, patch_slots};
 
 }  // namespace
 

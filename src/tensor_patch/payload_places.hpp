@@ -20,11 +20,11 @@ public:
     std::uint64_t area_length() const noexcept { return area_len_; }
 
     // Now n entries, entry i length_of(i) bytes long: the ones from `from`
-    // on are placed again, the ones ahead keep their places. `from` is 0 or
-    // the former size.
+    // on are placed again, the ones ahead keep their places. `from` is at
+    // most the former size and n.
     template <class LengthOf>
     void place_from(std::size_t from, std::size_t n, LengthOf length_of) {
-        std::uint64_t running = from == 0 ? 0 : area_len_;
+        std::uint64_t running = from < before_.size() ? before_[from] : area_len_;
         before_.resize(n);
         for (std::size_t i = from; i < n; ++i) {
             before_[i] = running;

@@ -100,6 +100,14 @@ Result<void, PatchWriteError> PatchWriter::add(std::vector<PatchWriteEntry> entr
         kHeaderTextOffset + header_length(header_.metadata_len, header_.data_offset);
     const std::uint64_t old_data_offset = header_.data_offset;
     const std::size_t old_count = index_.size();
+    const Before before{old_count, index_fixed_, offset_digits_,
+                        old_start, header_.metadata_len, old_data_offset};
+    // A failed write: the file is no longer what the bookkeeping says, and
+    // the entry blamed is the one a single add would have failed at.
+    auto failed_write = [&](std::size_t writing, Error error) {
+        broken_ = true;
+        return blame(first_single_add_failing(before, writing), std::move(error));
+    };
 
     // 1. Put the records in the index, with their lengths in the texts.
     const std::vector<Fresh> fresh = insert_records(entries);
@@ -129,22 +137,12 @@ Result<void, PatchWriteError> PatchWriter::add(std::vector<PatchWriteEntry> entr
 
     // 4. Write in file order: the moved payloads first (the header grows
     // into the first of them), then the header, the new payloads, the index.
-    if (auto ok = shift_payloads(moves); !ok) {
-        broken_ = true;
-        return blame(last, std::move(ok).error());
-    }
-    if (auto ok = write_head(header_text); !ok) {
-        broken_ = true;
-        return blame(last, std::move(ok).error());
-    }
-    if (auto ok = write_payloads(fresh); !ok) {
-        broken_ = true;
-        return ok;
-    }
-    if (auto ok = write_index(old_data_offset, unchanged); !ok) {
-        broken_ = true;
-        return blame(last, std::move(ok).error());
-    }
+    if (auto ok = shift_payloads(moves); !ok) return failed_write(last, std::move(ok).error());
+    if (auto ok = write_head(header_text); !ok) return failed_write(last, std::move(ok).error());
+    if (auto ok = write_payloads(fresh); !ok)
+        return failed_write(ok.error().entry, std::move(ok.error().error));
+    if (auto ok = write_index(old_data_offset, unchanged); !ok)
+        return failed_write(last, std::move(ok).error());
     return {};
 }
 
@@ -152,6 +150,8 @@ std::vector<PatchWriter::Fresh> PatchWriter::insert_records(std::vector<PatchWri
     const std::size_t old_count = index_.size();
     std::vector<Fresh> fresh;
     fresh.reserve(entries.size());
+    steps_.clear();
+    formers_.clear();
     bool replaced = false;
     for (std::size_t b = 0; b < entries.size(); ++b) {
         PatchWriteEntry& e = entries[b];
@@ -159,15 +159,23 @@ std::vector<PatchWriter::Fresh> PatchWriter::insert_records(std::vector<PatchWri
         e.record.data_len = e.payload.size();
         Fresh f{0, b, e.payload, {}, {}};
         serialize_tensor_patch(f.record_text, e.record);
+        bool appended = false;
         if (TensorPatch* stored = index_.find(e.name); stored != nullptr) {
             // A replaced record keeps its place in the index; its old
             // payload is no longer referenced and the area closes up.
             replaced = true;
-            *stored = std::move(e.record);
             for (auto it = index_.begin(); &it->second != stored; ++it) ++f.entry;
             auto same = std::find_if(fresh.begin(), fresh.end(),
                                      [&](const Fresh& g) { return g.entry == f.entry; });
+            if (same == fresh.end()) {
+                const RecordSpan& old = spans_[f.entry];
+                formers_.push_back(
+                    {f.entry, old.name_len + old.record_len - old.offset_len, stored->data_len});
+            }
+            *stored = std::move(e.record);
             if (same != fresh.end()) {
+                steps_.push_back({f.entry, false, same->name_text.size() + f.record_text.size() - 1,
+                                  e.payload.size()});
                 same->batch = b;
                 same->payload = e.payload;
                 same->record_text = std::move(f.record_text);
@@ -175,11 +183,14 @@ std::vector<PatchWriter::Fresh> PatchWriter::insert_records(std::vector<PatchWri
             }
             json_write_string(f.name_text, e.name);
         } else {
+            appended = true;
             f.entry = index_.size();
             json_write_string(f.name_text, e.name);
             index_.insert_or_assign(std::move(e.name), std::move(e.record));
         }
         f.name_text.push_back(':');
+        steps_.push_back({f.entry, appended,
+                          f.name_text.size() + f.record_text.size() - 1, e.payload.size()});
         fresh.push_back(std::move(f));
     }
     std::sort(fresh.begin(), fresh.end(),
@@ -204,6 +215,14 @@ std::vector<PatchWriter::Fresh> PatchWriter::insert_records(std::vector<PatchWri
 }
 
 std::optional<PatchWriter::Settled> PatchWriter::settle() {
+    return settle_for(index_.size(), index_fixed_, offset_digits_, places_, header_.metadata_len,
+                      header_.data_offset, settle_passes_);
+}
+
+std::optional<PatchWriter::Settled> PatchWriter::settle_for(
+    std::uint64_t n, std::uint64_t index_fixed, std::uint64_t offset_digits,
+    const PayloadPlaces& places, std::uint64_t metadata_len, std::uint64_t data_offset,
+    int& settle_passes) const {
     // The header's length depends on the digits of metadata_len and
     // data_offset, which depend on where the payloads lie, which depends on
     // the header's length:
@@ -218,30 +237,75 @@ std::optional<PatchWriter::Settled> PatchWriter::settle() {
     //     data_offset = end of the payload area
     //     if length of the header == remembered: leave
     //     remembered = length of the header
-    const std::uint64_t n = index_.size();
-    const std::uint64_t fixed = 2 + (n - 1) + index_fixed_;
-    std::uint64_t index_length = fixed + offset_digits_;
+    const std::uint64_t fixed = 2 + (n - 1) + index_fixed;
+    std::uint64_t index_length = fixed + offset_digits;
     Settled s;
-    s.metadata_len = header_.metadata_len;
-    s.data_offset = header_.data_offset;
+    s.metadata_len = metadata_len;
+    s.data_offset = data_offset;
     std::uint64_t remembered = 0;
     int passes = 0;
     while (passes < kMaxSettlePasses) {
         ++passes;
         s.metadata_len = index_length;
         s.start = kHeaderTextOffset + header_length(s.metadata_len, s.data_offset);
-        index_length = fixed + places_.offset_digit_sum(s.start);
+        index_length = fixed + places.offset_digit_sum(s.start);
         s.metadata_len = index_length;
-        s.data_offset = s.start + places_.area_length();
+        s.data_offset = s.start + places.area_length();
         const std::uint64_t h = header_length(s.metadata_len, s.data_offset);
         if (h == remembered) {
-            settle_passes_ = passes;
+            settle_passes = passes;
             return s;
         }
         remembered = h;
     }
-    settle_passes_ = passes;
+    settle_passes = passes;
     return std::nullopt;
+}
+
+std::size_t PatchWriter::first_single_add_failing(const Before& before, std::size_t writing) const {
+    // A batch leaves the file its single adds would have, writing it in
+    // another order, so a write refused for the file's length (a size
+    // limit, a full disk) stops where the first single add whose file
+    // outgrows that length would have failed. The lengths of those files
+    // follow from the bookkeeping alone, replayed entry by entry from the
+    // state before the batch. Any other failure stays with the entry being
+    // written.
+    const auto reached = file_.size();
+    if (!reached) return writing;
+    std::vector<std::uint64_t> lengths(before.count);
+    for (std::size_t i = 0; i < before.count; ++i)
+        lengths[i] = (index_.begin() + static_cast<std::ptrdiff_t>(i))->second.data_len;
+    std::vector<std::uint64_t> text_fixed(index_.size(), 0);  // set for the entries replaced
+    for (const Former& f : formers_) {
+        lengths[f.entry] = f.data_len;
+        text_fixed[f.entry] = f.text_fixed;
+    }
+    PayloadPlaces places;
+    places.place_from(0, lengths.size(), [&](std::size_t i) { return lengths[i]; });
+    std::uint64_t index_fixed = before.index_fixed;
+    std::uint64_t offset_digits = before.offset_digits;
+    Settled at{before.start, before.metadata_len, before.data_offset};
+    for (std::size_t b = 0; b < steps_.size(); ++b) {
+        const Step& step = steps_[b];
+        if (step.appended) {
+            lengths.push_back(step.data_len);
+        } else {
+            index_fixed -= text_fixed[step.entry];
+            offset_digits -= digits(at.start + places.before(step.entry));
+            lengths[step.entry] = step.data_len;
+        }
+        index_fixed += step.text_fixed;
+        offset_digits += 1;  // the record as inserted, at offset 0
+        text_fixed[step.entry] = step.text_fixed;
+        places.place_from(step.entry, lengths.size(), [&](std::size_t i) { return lengths[i]; });
+        int passes = 0;
+        const std::optional<Settled> settled = settle_for(lengths.size(), index_fixed, offset_digits,
+                                                          places, at.metadata_len, at.data_offset, passes);
+        if (!settled || settled->data_offset + settled->metadata_len > *reached) return b;
+        at = *settled;
+        offset_digits = places.offset_digit_sum(at.start);
+    }
+    return writing;
 }
 
 std::vector<PatchWriter::Move> PatchWriter::place_payloads(const Settled& settled,

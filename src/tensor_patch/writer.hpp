@@ -25,7 +25,9 @@ struct PatchWriteEntry {
 };
 
 // A failed batch: the error and the position in the batch of the entry it
-// is blamed on.
+// is blamed on, the entry at which adding the batch one entry at a time
+// would have failed (for a write refused for the file's length; otherwise
+// the entry being written).
 struct PatchWriteError {
     std::size_t entry;
     Error error;
@@ -87,9 +89,40 @@ private:
         std::uint64_t data_offset = 0;
     };
 
+    // What one entry of the batch at hand does to the index, as a single add
+    // of it would: its place, whether it is appended, its text length less
+    // the offset digits, and its payload length.
+    struct Step {
+        std::size_t entry;
+        bool appended;
+        std::uint64_t text_fixed;
+        std::uint64_t data_len;
+    };
+    // An entry that stood before the batch at hand and is replaced in it,
+    // as it stood.
+    struct Former {
+        std::size_t entry;
+        std::uint64_t text_fixed;
+        std::uint64_t data_len;
+    };
+    // The state before the batch at hand, for working out single adds.
+    struct Before {
+        std::size_t count;
+        std::uint64_t index_fixed;
+        std::uint64_t offset_digits;
+        std::uint64_t start;
+        std::uint64_t metadata_len;
+        std::uint64_t data_offset;
+    };
+
     Result<void, PatchWriteError> add(std::vector<PatchWriteEntry> entries);
     std::vector<Fresh> insert_records(std::vector<PatchWriteEntry>& entries);
     std::optional<Settled> settle();
+    std::optional<Settled> settle_for(std::uint64_t n, std::uint64_t index_fixed,
+                                      std::uint64_t offset_digits, const PayloadPlaces& places,
+                                      std::uint64_t metadata_len, std::uint64_t data_offset,
+                                      int& passes) const;
+    std::size_t first_single_add_failing(const Before& before, std::size_t otherwise) const;
     std::vector<Move> place_payloads(const Settled& settled, const std::vector<Fresh>& fresh);
     std::size_t render_index(const std::vector<Fresh>& fresh, std::size_t keep_entries);
     Status shift_payloads(const std::vector<Move>& moves);
@@ -117,6 +150,10 @@ private:
 
     // Payloads lie back to back in index order from the area's start.
     PayloadPlaces places_;
+
+    // The batch at hand, entry by entry, and what it replaced.
+    std::vector<Step> steps_;
+    std::vector<Former> formers_;
 
     std::uint64_t bytes_moved_ = 0;
     int settle_passes_ = 0;

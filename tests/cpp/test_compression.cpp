@@ -18,10 +18,16 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#if defined(__x86_64__) || defined(_M_X64)
+#include <xmmintrin.h>
+#endif
+
 #include <array>
 #include <bit>
+#include <cfenv>
 #include <cfloat>
 #include <cmath>
+#include <functional>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -547,12 +553,21 @@ TEST(Quantized, MatchesScalarReference) {
         // Decoding: (q as F32) * scale, then + origin, each rounded to F32.
         const Vec rebuilt = vec(apply_quantized(origin, payload, TensorDtype::F32));
         const float scale = value_at<float>(payload, 0);
+        bool finite = true;
         for (std::size_t i = 0; i < n; ++i) {
             float v = static_cast<float>(static_cast<std::int8_t>(payload[4 + i])) * scale;
             float want = v + value_at<float>(origin, i);
             ASSERT_EQ(std::bit_cast<std::uint32_t>(value_at<float>(rebuilt, i)),
                       std::bit_cast<std::uint32_t>(want))
                 << "round " << round << " element " << i;
+            finite = finite && std::isfinite(want);
+        }
+        // The writer's form: the same bytes, refused exactly when a rebuilt
+        // value is not finite.
+        auto checked = encode_quantized_rebuilding_finite(origin, residual);
+        ASSERT_EQ(checked.has_value(), finite) << "round " << round;
+        if (checked) {
+            ASSERT_EQ(vec(*checked), payload) << "round " << round;
         }
     }
 }
@@ -589,6 +604,216 @@ TEST(Quantized, ApplyChecksInOrder) {
         EXPECT_EQ(r.has_value(), c.accepted);
         if (r) {
             EXPECT_EQ(r->size(), c.origin_len);
+        }
+    }
+}
+
+// The quantised candidate is offered only when every value a reader
+// rebuilds from it is finite: 127 x (m / 127) may round past the largest
+// float, and so may a dequantised value rounded away from its residual
+// when added to an origin near the limit.
+TEST(Quantized, OfferedOnlyWhenEveryRebuiltValueIsFinite) {
+    const float big = FLT_MAX;
+    const float r1 = 0.905e38f;  // quantises to 115 of 127 steps of 1e38 / 127, above r1
+    struct Case {
+        const char* what;
+        Vec origin, residual;
+        bool offered;
+    };
+    const Case cases[] = {
+        {"ordinary values", f32({1.0f, -2.0f, 0.5f}), f32({0.5f, -1.0f, 0.25f}), true},
+        {"zero origin, largest float", f32({0.0f, 0.0f}), f32({big, 1.0f}), false},
+        {"zero origin, lowest float", f32({0.0f, 0.0f}), f32({1.0f, -big}), false},
+        {"largest float over its negation", f32({-big}), f32({big}), false},
+        {"rounding away past the limit", f32({0.0f, big - r1}), f32({1e38f, r1}), false},
+        {"the same below the limit", f32({0.0f, 1e38f}), f32({1e38f, r1}), true},
+        {"near the limit, every value finite", f32({0.0f, 2.45e38f}), f32({1e38f, 0.5e38f}),
+         true},
+        {"NaN origin", f32({0.0f, std::numeric_limits<float>::quiet_NaN()}),
+         f32({1.0f, 1.0f}), false},
+        {"no values", Vec{}, Vec{}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Vec plain = vec(encode_quantized(c.residual));
+        // The verdict is the rebuild's own.
+        const Vec rebuilt = vec(apply_quantized(c.origin, plain, TensorDtype::F32));
+        bool finite = true;
+        for (std::size_t i = 0; i < rebuilt.size() / 4; ++i)
+            finite = finite && std::isfinite(value_at<float>(rebuilt, i));
+        ASSERT_EQ(finite, c.offered);
+        auto checked = encode_quantized_rebuilding_finite(c.origin, c.residual);
+        ASSERT_EQ(checked.has_value(), c.offered);
+        if (checked) {
+            EXPECT_EQ(vec(*checked), plain);
+        }
+    }
+    // One value anywhere is seen, in the vector body and the tail alike:
+    // a residual whose own rebuild overflows, or an origin that does.
+    auto bytes_of = [](const std::vector<float>& v) {
+        Vec b(4 * v.size());
+        std::memcpy(b.data(), v.data(), b.size());
+        return b;
+    };
+    for (std::size_t n : {1u, 7u, 64u, 1000u}) {
+        for (std::size_t at : {std::size_t{0}, n / 2, n - 1}) {
+            std::vector<float> r(n, 1.0f);
+            r[at] = big;
+            EXPECT_FALSE(encode_quantized_rebuilding_finite(Vec(4 * n, 0), bytes_of(r)))
+                << n << " " << at;
+            std::vector<float> o(n, 0.0f);
+            o[at] = big;
+            EXPECT_FALSE(encode_quantized_rebuilding_finite(bytes_of(o),
+                                                            bytes_of(std::vector<float>(n, 1e38f))))
+                << n << " " << at;
+        }
+    }
+    EXPECT_FALSE(encode_quantized_rebuilding_finite(f32({1.0f}), f32({1.0f, 2.0f})));
+    EXPECT_FALSE(encode_quantized_rebuilding_finite(Vec(3), Vec(3)));
+}
+
+// ---------------------------------------------------------------------------
+// The caller's float mode
+
+// What a float mode set on the thread holds that the codecs must neither
+// compute under nor disturb.
+unsigned thread_float_control() {
+#if defined(__x86_64__) || defined(_M_X64)
+    return _mm_getcsr() & ~0x3Fu;  // without the sticky exception flags
+#else
+    return static_cast<unsigned>(std::fegetround());
+#endif
+}
+
+// A float mode other than the default, set on this thread for the scope.
+class ThreadFloatMode {
+public:
+    enum Mode { FlushSubnormals, RoundUpward, RoundTowardZero };
+    explicit ThreadFloatMode(Mode mode) : saved_env_() {
+        std::fegetenv(&saved_env_);
+#if defined(__x86_64__) || defined(_M_X64)
+        saved_mxcsr_ = _mm_getcsr();  // mingw's fesetenv keeps FTZ and DAZ as they are
+#endif
+        switch (mode) {
+            case FlushSubnormals:
+#if defined(__x86_64__) || defined(_M_X64)
+                _mm_setcsr(_mm_getcsr() | 0x8040u);  // FTZ and DAZ, as fast-math sets them
+#endif
+                break;
+            case RoundUpward: std::fesetround(FE_UPWARD); break;
+            case RoundTowardZero: std::fesetround(FE_TOWARDZERO); break;
+        }
+    }
+    ~ThreadFloatMode() {
+        std::fesetenv(&saved_env_);
+#if defined(__x86_64__) || defined(_M_X64)
+        _mm_setcsr(saved_mxcsr_);
+#endif
+    }
+    ThreadFloatMode(const ThreadFloatMode&) = delete;
+    ThreadFloatMode& operator=(const ThreadFloatMode&) = delete;
+
+private:
+    std::fenv_t saved_env_;
+    unsigned saved_mxcsr_ = 0;
+};
+
+// Every float codec gives the same bytes under any mode the calling thread
+// holds as under the default, and leaves that mode as it found it, on
+// refusals too. Subnormals (flushed by FTZ and DAZ) and sums that round
+// (moved by another rounding direction) are in every fixture.
+TEST(FloatMode, CodecsComputeInTheDefaultModeAndRestoreTheCallers) {
+    const float sub = 1e-40f;
+    const Vec o32 = f32({sub, 0.0f, 3e-39f, -2e-40f, 1.0f, -1e-8f, 1e-45f, 1e-8f, 0.1f});
+    const Vec d32 = f32({0.0f, sub, -3e-39f, 1e-38f, 1e-8f, 1.0f, 0.0f, 1.0f, 0.7f});
+    const Vec o64 = f64({1e-310, 0.0, 1.0, -1e-17, 0.1});
+    const Vec d64 = f64({0.0, 2e-310, 1e-17, 1.0, 0.3});
+    const Vec r32 = reference_residual<float>(o32, d32);
+    const Vec r64 = reference_residual<double>(o64, d64);
+    Vec q32 = f32({1e-41f});  // a subnormal scale
+    q32.insert(q32.end(), {1, 0x80, 127, 5, 0xF0, 64, 3, 2, 1});
+    // A residual of subnormals only is exact, and flushing them must not
+    // make a residual of zeros look exact in its place.
+    const Vec sub_o = f32({sub, 0.0f, 3e-39f, -2e-40f});
+    const Vec sub_d = f32({0.0f, sub, 1e-38f, 0.0f});
+    ASSERT_TRUE(encode_residual_checked(sub_o, sub_d, TensorDtype::F32)->exact);
+    auto flags = [](const CheckedResidual& c) {
+        Vec v = vec(c.residual);
+        v.push_back(c.exact);
+        v.push_back(c.finite);
+        return v;
+    };
+    auto or_refused = [](const std::optional<Bytes>& b) { return b ? vec(*b) : Vec{0xEE}; };
+    struct Op {
+        const char* what;
+        std::function<Vec()> run;
+    };
+    const Op ops[] = {
+        {"encode_residual F32", [&] { return vec(encode_residual(o32, d32, TensorDtype::F32)); }},
+        {"encode_residual F64", [&] { return vec(encode_residual(o64, d64, TensorDtype::F64)); }},
+        {"encode_residual_checked F32",
+         [&] { return flags(*encode_residual_checked(o32, d32, TensorDtype::F32)); }},
+        {"encode_residual_checked F32, subnormals only",
+         [&] { return flags(*encode_residual_checked(sub_o, sub_d, TensorDtype::F32)); }},
+        {"encode_residual_checked F64",
+         [&] { return flags(*encode_residual_checked(o64, d64, TensorDtype::F64)); }},
+        {"apply_residual F32", [&] { return vec(apply_residual(o32, r32, TensorDtype::F32)); }},
+        {"apply_residual F64", [&] { return vec(apply_residual(o64, r64, TensorDtype::F64)); }},
+        {"apply_residual_in_place F32",
+         [&] {
+             Vec r = r32;
+             EXPECT_TRUE(apply_residual_in_place(o32, r, TensorDtype::F32));
+             return r;
+         }},
+        {"encode_quantized", [&] { return vec(encode_quantized(r32)); }},
+        {"encode_quantized_rebuilding_finite",
+         [&] { return or_refused(encode_quantized_rebuilding_finite(o32, r32)); }},
+        {"apply_quantized", [&] { return vec(apply_quantized(o32, q32, TensorDtype::F32)); }},
+        // Refusals leave the mode as they found it too.
+        {"encode_residual_checked, unequal lengths",
+         [&] { return Vec{encode_residual_checked(o32, d64, TensorDtype::F32).has_value()}; }},
+        {"encode_quantized, partial value",
+         [&] { return or_refused(encode_quantized(Vec(5))); }},
+        {"apply_quantized, F64", [&] { return or_refused(apply_quantized(o64, q32, TensorDtype::F64)); }},
+        {"apply_residual_in_place, unequal lengths",
+         [&] {
+             Vec r = r64;
+             return Vec{apply_residual_in_place(o32, r, TensorDtype::F32)};
+         }},
+    };
+
+    struct ModeCase {
+        const char* what;
+        ThreadFloatMode::Mode mode;
+        bool x86_64_only;
+    };
+    const ModeCase modes[] = {
+        {"flush-to-zero and denormals-are-zero", ThreadFloatMode::FlushSubnormals, true},
+        {"rounding upward", ThreadFloatMode::RoundUpward, false},
+        {"rounding toward zero", ThreadFloatMode::RoundTowardZero, false},
+    };
+    for (const ModeCase& m : modes) {
+        SCOPED_TRACE(m.what);
+#if !defined(__x86_64__) && !defined(_M_X64)
+        // Flush-to-zero has no portable control; only x86-64 clears it.
+        if (m.x86_64_only) continue;
+#endif
+        const unsigned default_control = thread_float_control();
+        for (const Op& op : ops) {
+            SCOPED_TRACE(op.what);
+            const Vec want = op.run();
+            Vec got;
+            unsigned before = 0, after = 0;
+            {
+                const ThreadFloatMode mode(m.mode);
+                before = thread_float_control();
+                got = op.run();
+                after = thread_float_control();
+            }
+            ASSERT_NE(before, default_control);
+            EXPECT_EQ(after, before);
+            EXPECT_EQ(got, want);
+            EXPECT_EQ(thread_float_control(), default_control);
         }
     }
 }
@@ -1028,7 +1253,7 @@ TEST(ChooseEncoding, KeptWorkspaceChangesNoByte) {
                 std::vector<EncodingCandidate> out;
                 out.push_back({kRaw, Bytes(), ByteSpan(dest.data(), dest.size())});
                 auto r = encode_residual_checked(origin, dest, TensorDtype::F32, ws);
-                auto q = encode_quantized(r->residual, ws);
+                auto q = encode_quantized_rebuilding_finite(origin, r->residual, ws);
                 auto s = encode_sparse(origin, dest, TensorDtype::F32, ws);
                 out.push_back({kResidual, std::move(r->residual), std::nullopt});
                 out.push_back({kQuant, std::move(*q), std::nullopt});
@@ -1185,6 +1410,22 @@ TEST(ZstdDecompress, WhatIsNotOneWholeFrame) {
         {"trailing garbage", concat({frame, Vec(16, 'g')}), std::nullopt, "Src size is incorrect"},
         {"frame then magic alone", concat({frame, {0x28, 0xB5, 0x2F, 0xFD}}), std::nullopt,
          "Src size is incorrect"},
+        // A compressed block of no bytes: streaming skips it as empty,
+        // one-shot decoding calls it corrupt, whether last or not, whether
+        // the frame declares its size or not.
+        {"empty compressed last block", {0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x58, 0x05, 0x00, 0x00},
+         std::nullopt, "Data corruption detected"},
+        {"empty compressed block before a raw one",
+         {0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x58, 0x04, 0x00, 0x00, 0x19, 0x00, 0x00, 'a', 'b', 'c'},
+         std::nullopt, "Data corruption detected"},
+        {"empty compressed block, size 0 declared",
+         {0x28, 0xB5, 0x2F, 0xFD, 0x20, 0x00, 0x05, 0x00, 0x00}, std::nullopt,
+         "Data corruption detected"},
+        {"empty compressed block in a second frame",
+         concat({frame, {0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x58, 0x05, 0x00, 0x00}}), std::nullopt,
+         "Data corruption detected"},
+        {"empty raw last block", {0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x58, 0x01, 0x00, 0x00}, Vec{},
+         nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

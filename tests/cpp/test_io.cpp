@@ -306,6 +306,121 @@ TEST(FileIdentity, EveryNameOfAnInputIsRefusedAsOutputAndLeftAlone) {
     for (const std::string& p : {origin, dest, other, fresh}) ASSERT_TRUE(remove_file(p));
 }
 
+// An input this process may not open for writing is refused as an input all
+// the same, not with the system's permission error (where the process may
+// write it regardless, as root may, the identity refuses it).
+TEST(FileIdentity, AReadOnlyInputIsRefusedAsAnInput) {
+    const std::string input = scratch_path("id_read_only");
+    write_file(input, "read only input");
+#ifdef _WIN32
+    const std::wstring w(input.begin(), input.end());
+    ASSERT_TRUE(::SetFileAttributesW(w.c_str(), FILE_ATTRIBUTE_READONLY));
+#else
+    ASSERT_EQ(::chmod(input.c_str(), 0444), 0);
+#endif
+    auto in = read_file_with_id(input);
+    ASSERT_TRUE(in);
+    const FileId inputs[] = {in->id};
+    auto r = File::create_truncate_except(input, inputs);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput);
+    EXPECT_EQ(r.error().text(), "output file is one of the input files");
+    EXPECT_EQ(read_text(input), "read only input");
+#ifdef _WIN32
+    ASSERT_TRUE(::SetFileAttributesW(w.c_str(), FILE_ATTRIBUTE_NORMAL));
+#endif
+    ASSERT_TRUE(remove_file(input));
+}
+
+// Unknown ids (a zero file number) make no two files one, not even a file and
+// itself; every part of a known id counts.
+TEST(FileIdentity, OnlyKnownIdsWithEveryPartEqualAreOneFile) {
+    struct Case {
+        const char* label;
+        FileId a, b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"equal", {7, 42, 0}, {7, 42, 0}, true},
+        {"equal with the upper half", {7, 42, 9}, {7, 42, 9}, true},
+        {"only the upper half set", {7, 0, 9}, {7, 0, 9}, true},
+        {"other device", {7, 42, 0}, {8, 42, 0}, false},
+        {"other file", {7, 42, 0}, {7, 43, 0}, false},
+        {"other upper half", {7, 42, 0}, {7, 42, 1}, false},
+        {"both unknown", {7, 0, 0}, {7, 0, 0}, false},
+        {"all zero", {0, 0, 0}, {0, 0, 0}, false},
+        {"one unknown", {7, 42, 0}, {7, 0, 0}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(c.a == c.b, c.same);
+        EXPECT_EQ(c.b == c.a, c.same);
+    }
+    EXPECT_FALSE(FileId{}.known());
+    EXPECT_TRUE((FileId{0, 0, 1}.known()));
+    // The check refuses nothing for an unknown input.
+    const FileId unknown[] = {FileId{}};
+    const std::string out = scratch_path("id_unknown_out");
+    auto r = File::create_truncate_except(out, unknown);
+    ASSERT_TRUE(r) << r.error().text();
+    r->close();
+    ASSERT_TRUE(remove_file(out));
+}
+
+TEST(FileIdentity, AFileHasAKnownIdentityFromItsHandleAndItsName) {
+    const std::string path = scratch_path("id_known");
+    write_file(path, "x");
+    auto read = read_file_with_id(path);
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(read->id.known());
+    EXPECT_EQ(existing_file_id(path), read->id);
+    ASSERT_TRUE(remove_file(path));
+}
+
+// ---- the output file's exclusive hold ----
+
+TEST(OutputLock, ASecondWriterIsRefusedAndChangesNothingWhileReadersRead) {
+    const std::string path = scratch_path("lock_out");
+    const std::string input = scratch_path("lock_in");
+    write_file(input, "input");
+    auto in = read_file_with_id(input);
+    ASSERT_TRUE(in);
+    const FileId inputs[] = {in->id};
+    {
+        auto first = File::create_truncate_except(path, inputs);
+        ASSERT_TRUE(first) << first.error().text();
+        ASSERT_TRUE(first->write_all(std::string_view("first writer's bytes")));
+        struct Case {
+            const char* label;
+            bool with_inputs;
+        };
+        for (const Case c : {Case{"create_truncate", false}, Case{"create_truncate_except", true}}) {
+            SCOPED_TRACE(c.label);
+            auto second = c.with_inputs ? File::create_truncate_except(path, inputs)
+                                        : File::create_truncate(path);
+            ASSERT_FALSE(second);
+            EXPECT_EQ(second.error().kind(), ErrorKind::Other);
+            EXPECT_EQ(second.error().text(), "output file is locked by another writer");
+            EXPECT_EQ(second.error().text(), kOutputLockedText);
+            // Nothing truncated, and the holder's writes are what a reader sees.
+            EXPECT_EQ(read_text(path), "first writer's bytes");
+        }
+        auto reader = File::open_read(path);
+        ASSERT_TRUE(reader) << reader.error().text();
+        EXPECT_EQ(*reader->size(), 20u);
+        ASSERT_TRUE(first->write_all(std::string_view(", more")));
+        EXPECT_EQ(read_text(path), "first writer's bytes, more");
+    }
+    // Closing lets the next writer in, which truncates as ever.
+    {
+        auto next = File::create_truncate(path);
+        ASSERT_TRUE(next) << next.error().text();
+        EXPECT_EQ(*next->size(), 0u);
+    }
+    ASSERT_TRUE(remove_file(path));
+    ASSERT_TRUE(remove_file(input));
+}
+
 // ---- the temporary file ----
 
 // Points the system temporary directory at a private directory for one test.
@@ -625,6 +740,87 @@ TEST(WindowsTexts, SeekBeyondTheSignedRangeIsRefusedByTheSystem) {
         ASSERT_FALSE(r2);
         EXPECT_EQ(r2.error().text(), "failed to fill whole buffer");
     }
+    ASSERT_TRUE(remove_file(path));
+}
+
+bool under_wine() {
+    return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+std::wstring wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+// What wine does not enforce: CREATE_ALWAYS with normal attributes is
+// refused for a hidden or system file and drops a temporary file's
+// attribute, and only the sharing keeps a second writer out.
+TEST(WindowsFiles, TheOutputIsOpenedAsItIsWithoutWriteSharing) {
+    const OutputOpenFlags flags = output_open_flags();
+    EXPECT_EQ(flags.disposition, DWORD{OPEN_ALWAYS});
+    EXPECT_EQ(flags.share & FILE_SHARE_WRITE, 0u);
+    EXPECT_NE(flags.share & FILE_SHARE_READ, 0u);
+    EXPECT_NE(flags.share & FILE_SHARE_DELETE, 0u);
+}
+
+// CREATE_ALWAYS with normal attributes is refused for a hidden or system
+// file; the output is opened as it is and cut instead, and keeps them.
+TEST(WindowsFiles, AHiddenOrSystemFileIsReplacedAndKeepsItsAttributes) {
+    for (DWORD attribute : {DWORD{FILE_ATTRIBUTE_HIDDEN}, DWORD{FILE_ATTRIBUTE_SYSTEM},
+                            DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM}}) {
+        SCOPED_TRACE(attribute);
+        const std::string path = scratch_path("win_attr");
+        write_file(path, "the old, longer content");
+        ASSERT_TRUE(::SetFileAttributesW(wide(path).c_str(), attribute));
+        const DWORD set = ::GetFileAttributesW(wide(path).c_str());
+        ASSERT_NE(set, INVALID_FILE_ATTRIBUTES);
+        if ((set & attribute) != attribute) GTEST_SKIP() << "attributes not kept here: " << set;
+        write_file(path, "new");
+        EXPECT_EQ(read_text(path), "new");
+        EXPECT_EQ(::GetFileAttributesW(wide(path).c_str()) & attribute, attribute);
+        ASSERT_TRUE(::SetFileAttributesW(wide(path).c_str(), FILE_ATTRIBUTE_NORMAL));
+        ASSERT_TRUE(remove_file(path));
+    }
+}
+
+TEST_F(TempFiles, KeepTheTemporaryAttributeWhenWrittenAsOutput) {
+    auto t = TempFile::create();
+    ASSERT_TRUE(t) << t.error().text();
+    {
+        auto f = File::create_truncate(t->path());
+        ASSERT_TRUE(f) << f.error().text();
+        ASSERT_TRUE(f->write_all(std::string_view("patch bytes")));
+    }
+    EXPECT_EQ(read_text(t->path()), "patch bytes");
+    const DWORD attributes = ::GetFileAttributesW(wide(t->path()).c_str());
+    ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+    // wine drops the attribute at creation already (see above).
+    if (!under_wine()) {
+        EXPECT_TRUE(attributes & FILE_ATTRIBUTE_TEMPORARY);
+    }
+}
+
+// The identity is the 128-bit file id and 64-bit volume serial wherever the
+// system gives them.
+TEST(WindowsFiles, IdentityComesFromTheFileIdQuery) {
+    const std::string path = scratch_path("win_file_id");
+    write_file(path, "x");
+    auto f = File::open_read(path);
+    ASSERT_TRUE(f);
+    auto id = f->id();
+    ASSERT_TRUE(id) << id.error().text();
+    HANDLE h = ::CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    FILE_ID_INFO info;
+    const bool has_id = ::GetFileInformationByHandleEx(h, FileIdInfo, &info, sizeof info) != 0;
+    ::CloseHandle(h);
+    if (!has_id) GTEST_SKIP() << "no FileIdInfo here";
+    std::uint64_t low = 0, high = 0;
+    std::memcpy(&low, info.FileId.Identifier, 8);
+    std::memcpy(&high, info.FileId.Identifier + 8, 8);
+    EXPECT_EQ(id->device, info.VolumeSerialNumber);
+    EXPECT_EQ(id->file, low);
+    EXPECT_EQ(id->file_high, high);
+    EXPECT_TRUE(id->known());
+    f->close();
     ASSERT_TRUE(remove_file(path));
 }
 

@@ -279,6 +279,15 @@ std::vector<ChoiceCase> choice_cases() {
                        {f32("t", std::vector<float>(n, 1.0f))}, f32("t", d), false, {},
                        {"residual", "residual_zstd"}, true});
     }
+    // Quantising the largest float rounds it past itself: 127 x (m / 127) is
+    // infinite, so the 8-bit residual, the smallest payload here, is left out.
+    {
+        auto d = random_floats(n, 11, -1e-3f, 1e-3f);
+        d[0] = std::numeric_limits<float>::max();
+        out.push_back({"largest float over zeros, lossy allowed",
+                       {f32("t", std::vector<float>(n, 0.0f))}, f32("t", d), true, {},
+                       {"quant_res8", "quant_res8_zstd"}, true});
+    }
     // An infinite or NaN residual would quantise every value to NaN or zero.
     for (float special : {std::numeric_limits<float>::infinity(),
                           std::numeric_limits<float>::quiet_NaN()}) {

@@ -662,41 +662,58 @@ TEST(PatchWriterFailures, FailedAddIsReportedAndTheWriterRefusesMore) {
     EXPECT_EQ(writer->index().find("b"), nullptr);
 }
 
-TEST(PatchWriterFailures, AFailedBatchNamesTheEntryItStoppedAt) {
-    // A file size limit in a child process stops the writes at a known
-    // offset: inside a payload, that entry is named; past every payload,
-    // in the index, the batch's last.
-    struct Case {
-        const char* label;
-        rlim_t limit;
-        std::size_t entry;
+TEST(PatchWriterFailures, AFailedBatchNamesTheEntryWhoseSingleAddFails) {
+    // Under a file size limit a batch must blame the entry at which adding
+    // its entries one at a time would have failed: the first whose file
+    // outgrows the limit. Those files' lengths come from single adds made
+    // without a limit. The batch appends, replaces an earlier entry by a
+    // shorter and a longer payload, and gives a name twice.
+    const Bytes m = payload_bytes(300, 1), a = payload_bytes(100, 2), b = payload_bytes(5000, 3),
+                c = payload_bytes(100, 4), d = payload_bytes(40, 5);
+    auto record = [](std::uint64_t len) { return record_of(TensorDtype::U8, {len}, true, {}); };
+    auto batch = [&] {
+        return std::vector<PatchWriteEntry>{
+            {"a", record(100), a}, {"m", record(40), d},  {"b", record(5000), b},
+            {"a", record(40), d},  {"c", record(100), c}, {"m", record(5000), b},
+        };
     };
-    const Bytes a = payload_bytes(100, 1), b = payload_bytes(5000, 2), c = payload_bytes(100, 3);
-    const std::vector<Case> cases = {
-        {"inside the second payload", 2000, 1},
-        {"inside the index", 5600, 2},
-    };
-    for (const auto& c_ : cases) {
-        SCOPED_TRACE(c_.label);
+    const std::string single_path = scratch_path("single_adds");
+    std::vector<std::uint64_t> lengths;  // the file after the first entry, then after each add
+    {
+        PatchWriter w = new_writer(single_path);
+        ASSERT_TRUE(write_tensor_patch(w, "m", record(300), m));
+        lengths.push_back(read_all(single_path).size());
+        for (PatchWriteEntry& e : batch()) {
+            ASSERT_TRUE(write_tensor_patch(w, e.name, std::move(e.record), e.payload));
+            lengths.push_back(read_all(single_path).size());
+        }
+    }
+    std::vector<std::uint64_t> limits;
+    for (std::size_t j = 1; j < lengths.size(); ++j)
+        for (std::uint64_t limit : {lengths[j] - 1, lengths[j], lengths[j] + 1})
+            if (limit >= lengths[0]) limits.push_back(limit);
+    for (std::uint64_t limit : limits) {
+        SCOPED_TRACE(limit);
+        std::string expected = "succeeded";
+        for (std::size_t j = 1; j < lengths.size(); ++j)
+            if (lengths[j] > limit) {
+                expected = std::to_string(j - 1) + " File too large (os error 27)";
+                break;
+            }
         const std::string path = scratch_path("batch_limit");
-        const ChildReport child = under_file_size_limit(c_.limit, [&] {
-            std::string text = "created";
+        const ChildReport child = under_file_size_limit(static_cast<rlim_t>(limit), [&] {
+            std::string text = "not created";
             if (auto file = File::create_truncate(path))
                 if (auto w = create_patch_writer(std::move(*file), kOrigin, kDest)) {
-                    std::vector<PatchWriteEntry> batch = {
-                        {"a", record_of(TensorDtype::U8, {100}, true, {}), a},
-                        {"b", record_of(TensorDtype::U8, {5000}, true, {}), b},
-                        {"c", record_of(TensorDtype::U8, {100}, true, {}), c},
-                    };
-                    auto written = write_tensor_patches(*w, std::move(batch));
+                    if (!write_tensor_patch(*w, "m", record(300), m)) return std::string("first add failed");
+                    auto written = write_tensor_patches(*w, batch());
                     text = written ? "succeeded"
                                    : std::to_string(written.error().entry) + " " +
                                          written.error().error.text();
                 }
             return text;
         });
-        const std::string& text = child.text;
-        EXPECT_EQ(text, std::to_string(c_.entry) + " File too large (os error 27)");
+        EXPECT_EQ(child.text, expected);
     }
 }
 #endif

@@ -1,33 +1,39 @@
 """Applying patches end to end: checkpoints written by the safetensors library
 (and by torch where it is installed) are diffed, patched and applied."""
 
-import numpy as np
+import math
+import struct
+
 import pytest
 import zstandard
 
 import quorvane
-from conftest import parse_patch, patch_bytes, random_tensor, raw_safetensors
+from conftest import (DTYPES, FLOATS, NOT_FOUND, Tensor, arange, f32_from_bits, f32_spacing, needs_numpy, ones,
+                      parse_patch, patch_bytes, random_tensor, random_values, raw_safetensors, rounded, scalar,
+                      zeros)
 
-DTYPES = [np.bool_, np.uint8, np.int8, np.int16, np.uint16, np.float16, np.int32, np.uint32,
-          np.float32, np.float64, np.int64, np.uint64]
+NUMPY_NAMES = {"BOOL": "bool", "U8": "uint8", "I8": "int8", "I16": "int16", "U16": "uint16", "F16": "float16",
+               "I32": "int32", "U32": "uint32", "F32": "float32", "F64": "float64", "I64": "int64",
+               "U64": "uint64"}
 
 
 def edited(rng, x, how):
-    y = x.copy()
-    flat = y.reshape(-1)
-    if how == "same" or flat.size == 0:
-        return y
+    flat = x.values()
+    if how == "same" or not flat:
+        return x.copy()
     if how == "one":
-        k = flat.size // 2
-        if np.issubdtype(x.dtype, np.floating):
+        k = len(flat) // 2
+        if x.dtype in FLOATS:
             flat[k] += 1
         else:
-            flat[k] ^= True if x.dtype == np.bool_ else 1
-    elif how == "all" and np.issubdtype(x.dtype, np.floating):
-        flat += (rng.standard_normal(flat.size) * 1e-3).astype(x.dtype)
+            flat[k] = not flat[k] if x.dtype == "BOOL" else flat[k] ^ 1
+    elif how == "all" and x.dtype in FLOATS:
+        # Each step rounds to the dtype, as numpy's arithmetic in it does.
+        flat = [rounded(x.dtype, v + rounded(x.dtype, g * 1e-3))
+                for v, g in zip(flat, random_values(rng, "F64", len(flat)))]
     else:
         return random_tensor(rng, x.dtype, x.shape, scale=10)
-    return y
+    return x.with_values(flat)
 
 
 def apply_both(origin, patch_path):
@@ -43,12 +49,12 @@ def test_lossless_round_trip_every_dtype(write_checkpoint, tmp_path, rng):
     for i, dtype in enumerate(DTYPES):
         for j, (shape, how) in enumerate([((), "one"), ((0,), "same"), ((257,), "one"),
                                            ((33, 65), "all"), ((1000,), "rand"), ((9,), "same")]):
-            name = f"{np.dtype(dtype).name}.{j}"
+            name = f"{NUMPY_NAMES[dtype]}.{j}"
             origin[name] = random_tensor(rng, dtype, shape, scale=10)
             dest[name] = edited(rng, origin[name], how)
-    dest["added"] = np.arange(10, dtype=np.float32)
-    origin["removed"] = np.arange(3, dtype=np.uint8)
-    dest["f32.as.f16"] = origin["float32.3"].astype(np.float16)
+    dest["added"] = arange(10, "F32")
+    origin["removed"] = arange(3, "U8")
+    dest["f32.as.f16"] = origin["float32.3"].astype("F16")
     origin["f32.as.f16"] = origin["float32.3"]
     a = write_checkpoint("a.safetensors", origin)
     b = write_checkpoint("b.safetensors", dest)
@@ -66,21 +72,52 @@ def test_lossless_round_trip_every_dtype(write_checkpoint, tmp_path, rng):
 
 
 def test_lossy_f32_stays_within_the_quantisation_error(write_checkpoint, tmp_path, rng):
-    x = rng.standard_normal((256, 256)).astype(np.float32)
-    y = x + (rng.standard_normal(x.shape) * 1e-2).astype(np.float32)
-    z = rng.standard_normal(1000)  # F64 stays exact even when lossy is allowed
+    x = random_tensor(rng, "F32", (256, 256))
+    # F32 arithmetic: every operand and result rounded to F32.
+    f32 = [rounded("F32", g * 1e-2) for g in random_values(rng, "F64", x.size)]
+    y = x.with_values([rounded("F32", v + n) for v, n in zip(x.values(), f32)])
+    z = random_tensor(rng, "F64", 1000)  # F64 stays exact even when lossy is allowed
+    z2 = z.with_values([v + 1e-3 for v in z.values()])
     a = write_checkpoint("a.safetensors", {"w": x, "d": z})
-    b = write_checkpoint("b.safetensors", {"w": y, "d": z + 1e-3})
+    b = write_checkpoint("b.safetensors", {"w": y, "d": z2})
     out = str(tmp_path / "p.tpatch")
     quorvane.resolve_diff_and_write_patch(a, b, out, True)
     result = apply_both(a, out)
-    got = np.frombuffer(result["w"][2], np.float32).reshape(x.shape)
-    residual = y - x
-    scale = np.float32(np.abs(residual).max()) / np.float32(127)
+    assert result["w"][:2] == ("F32", [256, 256])
+    got = Tensor("F32", x.shape, result["w"][2]).values()
+    ys = y.values()
+    residual = [rounded("F32", after - before) for before, after in zip(x.values(), ys)]
+    scale = rounded("F32", max(abs(r) for r in residual) / 127)
     # Half a step of rounding, plus the two float roundings of the decoder.
-    bound = scale / 2 + np.spacing(np.abs(y)) * 2
-    assert np.all(np.abs(got - y) <= bound)
-    assert result["d"][2] == (z + 1e-3).tobytes()
+    bounds = [rounded("F32", scale / 2 + rounded("F32", f32_spacing(v) * 2)) for v in ys]
+    assert [i for i, (g, v, bound) in enumerate(zip(got, ys, bounds))
+            if not abs(rounded("F32", g - v)) <= bound] == []
+    assert result["d"][2] == z2.tobytes()
+
+
+@needs_numpy
+def test_numpy_checkpoints_round_trip_to_what_the_library_loads(tmp_path):
+    """Arrays written by safetensors.numpy, and the applied result checked
+    against the destination as the library loads it back."""
+    import numpy as np
+    from safetensors.numpy import load_file, save_file
+
+    g = np.random.default_rng(5)
+    x = g.standard_normal((64, 32)).astype(np.float32)
+    before = {"w": x, "b": g.standard_normal(32), "ids": np.arange(100, dtype=np.int64),
+              "half": x[:4].astype(np.float16), "flags": g.integers(0, 2, 9).astype(np.bool_)}
+    after = dict(before, w=x + np.float32(0.5), ids=before["ids"][::-1].copy(),
+                 new=g.integers(0, 255, (3, 5), dtype=np.uint8))
+    a, b = str(tmp_path / "a.safetensors"), str(tmp_path / "b.safetensors")
+    save_file(before, a)
+    save_file(after, b)
+    out = str(tmp_path / "p.tpatch")
+    quorvane.resolve_diff_and_write_patch(a, b, out)
+    result = apply_both(a, out)
+    loaded = load_file(b)
+    assert set(result) == set(loaded)
+    for name, array in loaded.items():
+        assert result[name][1:] == (list(array.shape), array.tobytes()), name
 
 
 def test_torch_checkpoints_round_trip(write_checkpoint, tmp_path):
@@ -116,32 +153,38 @@ NAN_PAIRS = [(0x7FC00000, 0xFFC00000), (0xFFC00000, 0x7FC00000), (0x7FC12345, 0x
 
 
 def as_float_bits(bits32, dtype):
-    if dtype is np.float32:
-        return np.uint32(bits32)
-    f = np.array([bits32], np.uint32).view(np.float32)[0]
-    if not np.isnan(f):
-        return np.array([f], np.float64).view(np.uint64)[0]
-    return np.uint64(((bits32 >> 31) << 63) | 0x7FF0000000000000 | (((bits32 >> 22) & 1) << 51)
-                     | (bits32 & 0x3FFFFF) | 1)
+    if dtype == "F32":
+        return bits32
+    f = f32_from_bits(bits32)
+    if not math.isnan(f):
+        return struct.unpack("<Q", struct.pack("<d", f))[0]
+    return (((bits32 >> 31) << 63) | 0x7FF0000000000000 | (((bits32 >> 22) & 1) << 51)
+            | (bits32 & 0x3FFFFF) | 1)
 
 
-@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+EIGHTHS = [i / 8 for i in range(-1000, 1000)]
+
+
+@pytest.mark.parametrize("dtype", ["F32", "F64"])
 def test_nan_bits_survive_a_lossless_patch(write_checkpoint, rng, dtype):
     # One NaN pair per tensor among values that all change exactly, so the
     # residual is by far the smallest payload wherever it is exact: pairs in
     # vector bodies, at tails and around block edges.
-    block = 16384 // np.dtype(dtype).itemsize
-    bits = np.uint32 if dtype is np.float32 else np.uint64
+    size = 4 if dtype == "F32" else 8
+    block = 16384 // size
+    bits = "<I" if dtype == "F32" else "<Q"
     origin, dest = {}, {}
     for n in (9, 64, 1003, block + 3, 2 * block + 11):
         places = {0, 1, 5, 7, 8, 63, n // 2, block - 1, block, block + 1, n - 3, n - 2, n - 1}
         for at in sorted(p for p in places if p < n):
             for k, (ob, db) in enumerate(NAN_PAIRS):
-                o = (rng.integers(-1000, 1000, n) / 8).astype(dtype)
-                d = o + dtype(0.25)
-                o.view(bits)[at] = as_float_bits(ob, dtype)
-                d.view(bits)[at] = as_float_bits(db, dtype)
-                origin[f"{n}.{at}.{k}"], dest[f"{n}.{at}.{k}"] = o, d
+                values = rng.choices(EIGHTHS, k=n)
+                o = bytearray(Tensor.of(dtype, values).tobytes())
+                d = bytearray(Tensor.of(dtype, [v + 0.25 for v in values]).tobytes())
+                struct.pack_into(bits, o, at * size, as_float_bits(ob, dtype))
+                struct.pack_into(bits, d, at * size, as_float_bits(db, dtype))
+                origin[f"{n}.{at}.{k}"] = Tensor(dtype, (n,), o)
+                dest[f"{n}.{at}.{k}"] = Tensor(dtype, (n,), d)
     a = write_checkpoint("a.safetensors", origin)
     b = write_checkpoint("b.safetensors", dest)
     patch = quorvane.create_patch(a, b).to_bytes()
@@ -156,15 +199,15 @@ def test_nan_bits_survive_a_lossless_patch(write_checkpoint, rng, dtype):
 
 
 def test_entries_replace_dtype_and_shape(write_checkpoint, tmp_path):
-    a = write_checkpoint("a.safetensors", {"w": np.zeros((2, 2), np.float16)})
-    b = write_checkpoint("b.safetensors", {"w": np.ones(3, np.float32)})
+    a = write_checkpoint("a.safetensors", {"w": zeros("F16", (2, 2))})
+    b = write_checkpoint("b.safetensors", {"w": ones("F32", 3)})
     out = str(tmp_path / "p.tpatch")
     quorvane.resolve_diff_and_write_patch(a, b, out)
-    assert apply_both(a, out)["w"] == ("F32", [3], np.ones(3, np.float32).tobytes())
+    assert apply_both(a, out)["w"] == ("F32", [3], ones("F32", 3).tobytes())
 
 
 def test_no_entries_give_the_origin_back(write_checkpoint, write_bytes, tmp_path):
-    x = {"w": np.arange(4, dtype=np.int32), "s": np.array(2.5)}
+    x = {"w": arange(4, "I32"), "s": scalar("F64", 2.5)}
     a = write_checkpoint("a.safetensors", x)
     out = str(tmp_path / "p.tpatch")
     quorvane.resolve_diff_and_write_patch(a, a, out)
@@ -180,7 +223,7 @@ def test_no_entries_give_the_origin_back(write_checkpoint, write_bytes, tmp_path
     ("sparse_zstd", "origin bytes required for sparse payload"),
 ])
 def test_delta_entry_for_a_tensor_the_origin_lacks(write_checkpoint, method, text):
-    a = write_checkpoint("a.safetensors", {"other": np.zeros(1, np.float32)})
+    a = write_checkpoint("a.safetensors", {"other": zeros("F32", 1)})
     payload = bytes(8)
     if method.endswith("_zstd"):
         payload = zstandard.ZstdCompressor().compress(payload)
@@ -191,7 +234,7 @@ def test_delta_entry_for_a_tensor_the_origin_lacks(write_checkpoint, method, tex
 
 
 def test_plain_entries_add_tensors_and_a_wrong_origin_fails_in_the_decoder(write_checkpoint):
-    a = write_checkpoint("a.safetensors", {"w": np.zeros(3, np.float32)})
+    a = write_checkpoint("a.safetensors", {"w": zeros("F32", 3)})
     frame = zstandard.ZstdCompressor().compress(b"\x01\x02")
     data = patch_bytes([("plain", {"dtype": "U8", "shape": [2]}, b"\x05\x06"),
                         ("packed", {"dtype": "U8", "shape": [2], "compression": "raw_zstd"}, frame)])
@@ -205,7 +248,7 @@ def test_plain_entries_add_tensors_and_a_wrong_origin_fails_in_the_decoder(write
 
 
 def test_first_failing_entry_by_name_wins(write_checkpoint):
-    a = write_checkpoint("a.safetensors", {"w": np.zeros(3, np.float32)})
+    a = write_checkpoint("a.safetensors", {"w": zeros("F32", 3)})
     data = patch_bytes([("z", {"compression": "sparse"}, b"\x00"), ("m", {"compression": "residual"}, b"")])
     with pytest.raises(RuntimeError) as e:
         quorvane.apply_patch_from_bytes(a, data)
@@ -213,19 +256,19 @@ def test_first_failing_entry_by_name_wins(write_checkpoint):
 
 
 def test_failures_in_step_order(write_checkpoint, write_bytes, tmp_path):
-    good = write_checkpoint("a.safetensors", {"w": np.zeros(3, np.float32)})
+    good = write_checkpoint("a.safetensors", {"w": zeros("F32", 3)})
     short = write_bytes("short.safetensors", b"123")
     missing = str(tmp_path / "missing")
     not_patch = write_bytes("x.tpatch", b"ABCDEFGH")
     tiny = write_bytes("t.tpatch", b"TP")
     cases = [
         (quorvane.apply_patch_from_files, (missing, missing), OSError,
-         "read origin error: No such file or directory (os error 2)"),
+         "read origin error: " + NOT_FOUND),
         (quorvane.apply_patch_from_bytes, (missing, b""), OSError,
-         "read origin error: No such file or directory (os error 2)"),
+         "read origin error: " + NOT_FOUND),
         (quorvane.apply_patch_from_files, (short, missing), RuntimeError, "origin deserialize: HeaderTooSmall"),
         (quorvane.apply_patch_from_files, (good, missing), OSError,
-         "open patch file error: No such file or directory (os error 2)"),
+         "open patch file error: " + NOT_FOUND),
         (quorvane.apply_patch_from_files, (good, not_patch), OSError,
          "open patch file error: Invalid patch file format"),
         (quorvane.apply_patch_from_bytes, (good, b"ABCDEFGH"), OSError,
@@ -258,16 +301,15 @@ def apply_bytes_and_file(origin, data, tmp_path):
 
 
 def test_a_sparse_patch_on_a_larger_origin_is_refused(write_checkpoint, tmp_path):
-    x = np.arange(4, dtype=np.float32)
-    y = x.copy()
-    y[1] = 9
+    x = arange(4, "F32")
+    y = Tensor.of("F32", [0, 9, 2, 3])
     a = write_checkpoint("a.safetensors", {"w": x})
     b = write_checkpoint("b.safetensors", {"w": y})
     data = quorvane.create_patch(a, b).to_bytes()
     assert parse_patch(data)[1]["w"]["compression"].startswith("sparse")
     assert apply_bytes_and_file(a, data, tmp_path)[0] == ("w", "F32", [4], y.tobytes())
     # The sparse list rebuilds all 32 bytes of this origin's w, which F32 [4] cannot hold.
-    bigger = write_checkpoint("big.safetensors", {"w": np.arange(8, dtype=np.float32)})
+    bigger = write_checkpoint("big.safetensors", {"w": arange(8, "F32")})
     assert apply_bytes_and_file(bigger, data, tmp_path) == (RuntimeError, MISFIT.format("w"))
 
 
@@ -295,20 +337,20 @@ ENTRY_SIZES = [
 
 @pytest.mark.parametrize("dtype,shape,payload,method,fits", ENTRY_SIZES)
 def test_entries_must_fit_their_dtype_and_shape(write_checkpoint, tmp_path, dtype, shape, payload, method, fits):
-    a = write_checkpoint("a.safetensors", {"keep": np.arange(3, dtype=np.int32)})
+    a = write_checkpoint("a.safetensors", {"keep": arange(3, "I32")})
     record = {"dtype": dtype, "shape": shape, "compression": method, "is_delta": method != "residual"}
     data = patch_bytes([("t\"", record, payload), ("ok", {"dtype": "U8", "shape": [1]}, b"\x07")])
     got = apply_bytes_and_file(a, data, tmp_path)
     if not fits:
         assert got == (RuntimeError, MISFIT.format('t"'))
         return
-    assert ("ok", "U8", [1], b"\x07") in got and ("keep", "I32", [3], np.arange(3, dtype=np.int32).tobytes()) in got
+    assert ("ok", "U8", [1], b"\x07") in got and ("keep", "I32", [3], arange(3, "I32").tobytes()) in got
     content = zstandard.ZstdDecompressor().decompress(payload) if method == "raw_zstd" else payload
     assert ('t"', dtype, shape, content) in got
 
 
 def test_the_first_misfit_by_name_is_reported(write_checkpoint, tmp_path):
-    a = write_checkpoint("a.safetensors", {"w": np.zeros(3, np.float32)})
+    a = write_checkpoint("a.safetensors", {"w": zeros("F32", 3)})
     data = patch_bytes([("z", {"dtype": "F32", "shape": [1]}, b""),
                         ("m", {"dtype": "F32", "shape": [1]}, bytes(3)),
                         ("n", {"compression": "residual"}, b"")])

@@ -3,28 +3,55 @@ tensor reader's refusals, and the TensorDiff / TensorDelta classes."""
 
 import datetime as dt
 import hashlib
+import json
+import math
+import random
 import sys
 import weakref
 
-import numpy as np
 import pytest
 
 import quorvane
-from conftest import parse_patch, random_tensor, raw_safetensors
-
-NUMPY_DTYPES = [np.bool_, np.uint8, np.int8, np.int16, np.uint16, np.float16, np.int32,
-                np.uint32, np.float32, np.float64, np.int64, np.uint64]
+from conftest import (DTYPES, NOT_FOUND, Tensor, arange, as_array, needs_numpy, np, ones, parse_patch,
+                      random_tensor, random_values, raw_safetensors, safetensors_bytes, scalar, zeros)
 
 
 def content_hash(tensors):
     h = hashlib.sha256()
     for name in sorted(tensors, key=lambda n: n.encode()):
-        h.update(np.ascontiguousarray(tensors[name]).tobytes())
+        h.update(tensors[name].tobytes())
     return h.hexdigest()
 
 
+def u8(data):
+    return Tensor("U8", (len(data),), data)
+
+
+@needs_numpy
+def test_the_writer_here_lays_files_out_as_the_library_does():
+    """Where numpy is missing, checkpoints come from safetensors_bytes: it
+    must write what the library writes, byte for byte."""
+    from safetensors.numpy import save
+
+    rng = random.Random(3)
+    tensors = {"B": zeros("F32", 1), "\u00e9": zeros("F32", 1)}
+    for i, dtype in enumerate(DTYPES):
+        for j, shape in enumerate([(2, 3), (0,), (), (7,)]):
+            tensors[f"{'zab'[j % 3]}{i}"] = random_tensor(rng, dtype, shape)
+    arrays = {n: as_array(t) for n, t in tensors.items()}
+    for metadata in (None, {}, {'x\n\x01\u00e9"\\': "y\t"}):
+        assert safetensors_bytes(tensors, metadata) == save(arrays, metadata=metadata)
+    assert safetensors_bytes({}) == save({})
+    # The library keeps metadata in a hash map: keys come in any order.
+    metadata = {f"k{i}": "v" * i for i in range(5)}
+    ours, theirs = safetensors_bytes(tensors, metadata), save(arrays, metadata=metadata)
+    n = int.from_bytes(ours[:8], "little")
+    assert ours[:8] == theirs[:8] and ours[8 + n:] == theirs[8 + n:]
+    assert json.loads(ours[8:8 + n]) == json.loads(theirs[8:8 + n])
+
+
 def test_identical_files_have_no_changes_and_equal_hashes(write_checkpoint, rng):
-    tensors = {"a": rng.standard_normal((3, 4)).astype(np.float32)}
+    tensors = {"a": random_tensor(rng, "F32", (3, 4))}
     path = write_checkpoint("a.safetensors", tensors)
     diff = quorvane.resolve_diff(path, path)
     assert diff.changes == {}
@@ -35,18 +62,19 @@ def test_identical_files_have_no_changes_and_equal_hashes(write_checkpoint, rng)
 def test_changes_match_what_numpy_sees(write_checkpoint, rng):
     """Every dtype, 0-d and empty tensors, edits, casts, renames and removals."""
     origin, dest = {}, {}
-    for i, dtype in enumerate(NUMPY_DTYPES):
+    for i, dtype in enumerate(DTYPES):
         for shape in [(), (0,), (5,), (3, 7)]:
-            name = f"t{i}.{len(shape)}.{int(np.prod(shape))}"
+            name = f"t{i}.{len(shape)}.{math.prod(shape)}"
             origin[name] = random_tensor(rng, dtype, shape)
             dest[name] = origin[name].copy()
             if dest[name].size and rng.random() < 0.5:
-                flat = dest[name].reshape(-1)
-                flat[rng.integers(0, flat.size)] = random_tensor(rng, dtype, ()) if dtype is not np.bool_ else ~flat[0]
+                flat = dest[name].values()
+                flat[rng.randrange(len(flat))] = random_values(rng, dtype, 1)[0] if dtype != "BOOL" else not flat[0]
+                dest[name] = dest[name].with_values(flat)
     dest["renamed"] = origin.pop("t8.2.21").copy()
-    dest["brand.new"] = rng.standard_normal(9).astype(np.float64)
-    dest["t9.1.5"] = dest["t9.1.5"].astype(np.float32)  # F64 -> F32: bytes change too
-    origin["only.in.origin"] = np.arange(4, dtype=np.int32)
+    dest["brand.new"] = random_tensor(rng, "F64", 9)
+    dest["t9.1.5"] = dest["t9.1.5"].astype("F32")  # F64 -> F32: bytes change too
+    origin["only.in.origin"] = arange(4, "I32")
     a = write_checkpoint("a.safetensors", origin, metadata={"k": "v"})
     b = write_checkpoint("b.safetensors", dest)
 
@@ -62,16 +90,16 @@ def test_changes_match_what_numpy_sees(write_checkpoint, rng):
     assert diff.dest_hash == content_hash(dest)
 
 
-X6 = np.arange(6, dtype=np.float32)
+X6 = arange(6, "F32")
 
 # (origin t, destination t): the same bytes every time.
 SAME_BYTES = {
-    "dtype": (X6, X6.view(np.int32)),
-    "dtype to F32": (X6.view(np.int32), X6),
+    "dtype": (X6, X6.view("I32")),
+    "dtype to F32": (X6.view("I32"), X6),
     "reshape": (X6.reshape(2, 3), X6.reshape(3, 2)),
-    "both": (X6, X6.view(np.int32).reshape(3, 2)),
-    "0-d to 1-d": (np.array(2.5), np.array([2.5])),
-    "empty, new dtype": (np.zeros(0, np.uint8), np.zeros(0, np.float32)),
+    "both": (X6, X6.view("I32").reshape(3, 2)),
+    "0-d to 1-d": (scalar("F64", 2.5), Tensor.of("F64", [2.5])),
+    "empty, new dtype": (zeros("U8", 0), zeros("F32", 0)),
     "unchanged": (X6.reshape(2, 3), X6.reshape(2, 3).copy()),
 }
 
@@ -79,11 +107,11 @@ SAME_BYTES = {
 @pytest.mark.parametrize("case", SAME_BYTES)
 def test_a_new_dtype_or_shape_is_a_change_on_every_road(write_checkpoint, tmp_path, case):
     before, after = SAME_BYTES[case]
-    keep = np.arange(3, dtype=np.int64)
+    keep = arange(3, "I64")
     a = write_checkpoint("a.safetensors", {"t": before, "keep": keep}, metadata={"v": "1"})
     b = write_checkpoint("b.safetensors", {"t": after, "keep": keep}, metadata={"v": "2"})
     changed = case != "unchanged"
-    name = {np.float32: "F32", np.int32: "I32", np.float64: "F64", np.uint8: "U8"}[after.dtype.type]
+    name = after.dtype
 
     diff = quorvane.resolve_diff(a, b)
     assert set(diff.changes) == ({"t"} if changed else set())
@@ -113,17 +141,18 @@ def test_a_new_dtype_or_shape_is_a_change_on_every_road(write_checkpoint, tmp_pa
 def test_hash_covers_only_data_in_bytewise_name_order(write_checkpoint):
     # "B" < "a" < "a10" < "a2" bytewise; splitting bytes differently between
     # tensors does not change the concatenation.
-    data = np.arange(16, dtype=np.uint8)
-    one = write_checkpoint("one.safetensors", {"a2": data[12:], "B": data[:4], "a": data[4:8], "a10": data[8:12]})
-    two = write_checkpoint("two.safetensors", {"x": data})
+    data = bytes(range(16))
+    one = write_checkpoint("one.safetensors", {"a2": u8(data[12:]), "B": u8(data[:4]), "a": u8(data[4:8]),
+                                               "a10": u8(data[8:12])})
+    two = write_checkpoint("two.safetensors", {"x": u8(data)})
     diff = quorvane.resolve_diff(one, two)
-    assert diff.origin_hash == diff.dest_hash == hashlib.sha256(data.tobytes()).hexdigest()
+    assert diff.origin_hash == diff.dest_hash == hashlib.sha256(data).hexdigest()
     empty = write_checkpoint("empty.safetensors", {})
     assert quorvane.resolve_diff(empty, empty).origin_hash == hashlib.sha256(b"").hexdigest()
 
 
 def test_timestamp_is_the_time_of_the_diff(write_checkpoint):
-    path = write_checkpoint("a.safetensors", {"x": np.zeros(1, np.float32)})
+    path = write_checkpoint("a.safetensors", {"x": zeros("F32", 1)})
     before = dt.datetime.now(dt.timezone.utc)
     ts = quorvane.resolve_diff(path, path).timestamp
     after = dt.datetime.now(dt.timezone.utc)
@@ -159,7 +188,7 @@ MALFORMED = [
 
 @pytest.mark.parametrize("content,name", MALFORMED)
 def test_malformed_tensor_files_report_their_reader_error(content, name, write_bytes, write_checkpoint):
-    good = write_checkpoint("good.safetensors", {"x": np.zeros(2, np.float32)})
+    good = write_checkpoint("good.safetensors", {"x": zeros("F32", 2)})
     bad = write_bytes("bad.safetensors", content)
     with pytest.raises(RuntimeError) as e:
         quorvane.resolve_diff(bad, good)
@@ -175,14 +204,14 @@ def test_empty_header_object_is_a_file_without_tensors(write_bytes):
 
 
 def test_read_errors(tmp_path, write_bytes, write_checkpoint):
-    good = write_checkpoint("good.safetensors", {"x": np.zeros(2, np.float32)})
+    good = write_checkpoint("good.safetensors", {"x": zeros("F32", 2)})
     missing = str(tmp_path / "missing.safetensors")
     malformed = write_bytes("bad.safetensors", b"12345")
     for args in [(missing, good), (good, missing), (malformed, missing)]:
         with pytest.raises(OSError) as e:
             quorvane.resolve_diff(*args)
         assert type(e.value) is OSError
-        assert str(e.value) == "read file error: No such file or directory (os error 2)"
+        assert str(e.value) == "read file error: " + NOT_FOUND
     with pytest.raises(OSError) as e:
         quorvane.resolve_diff(good + "\0.txt", good)
     assert str(e.value) == "read file error: strings passed to WinAPI cannot contain NULs"
@@ -192,8 +221,8 @@ def test_read_errors(tmp_path, write_bytes, write_checkpoint):
 
 @pytest.fixture
 def diff(write_checkpoint):
-    a = write_checkpoint("a.safetensors", {"w": np.zeros((2, 3), np.float32)})
-    b = write_checkpoint("b.safetensors", {"w": np.ones((2, 3), np.float32), "n": np.arange(3, dtype=np.int64)})
+    a = write_checkpoint("a.safetensors", {"w": zeros("F32", (2, 3))})
+    b = write_checkpoint("b.safetensors", {"w": ones("F32", (2, 3)), "n": arange(3, "I64")})
     return quorvane.resolve_diff(a, b)
 
 
@@ -281,11 +310,13 @@ def test_shape_setter_errors(diff, value, exc):
     assert delta.shape == [2, 3]
 
 
-def test_delta_setters_accept_their_kinds(diff):
+@pytest.mark.parametrize("true", [lambda: True, pytest.param(lambda: np.bool_(True), marks=needs_numpy)],
+                         ids=["bool", "numpy bool"])
+def test_delta_setters_accept_their_kinds(diff, true):
     delta = diff.changes["n"]
     delta.shape = (2**64 - 1, 0)
     delta.data = [1, 2, 3]
-    delta.compressed = np.bool_(True)
+    delta.compressed = true()
     assert (delta.shape, delta.data, delta.compressed) == ([2**64 - 1, 0], b"\x01\x02\x03", True)
     with pytest.raises(TypeError, match="^argument 'compressed': "):
         delta.compressed = 1

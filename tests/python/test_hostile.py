@@ -15,16 +15,16 @@ import subprocess
 import sys
 import textwrap
 
-import numpy as np
 import pytest
 import zstandard
 
 import quorvane
-from conftest import parse_patch, patch_bytes, raw_safetensors
+from conftest import WINDOWS, ones, os_error, parse_patch, patch_bytes, raw_safetensors, use_temp_dir, zeros
 
 UNDER_ASAN = os.environ.get("QUORVANE_UNDER_ASAN") == "1"
 FILL = "failed to fill whole buffer"
-SEEK = "Invalid argument (os error 22)"
+# A seek to 2^63 or more: a negative signed file position.
+SEEK = os_error("Invalid argument (os error 22)", 131)
 NUL_TEXT = "strings passed to WinAPI cannot contain NULs"
 DEEP = 10_000_000
 
@@ -32,9 +32,13 @@ DEEP = 10_000_000
 # ---- the child process ------------------------------------------------------
 
 CHILD = textwrap.dedent("""
-    import os, pickle, resource, sys
+    import os, pickle, sys
     limit = int(sys.argv[1])
-    if os.environ.get("QUORVANE_UNDER_ASAN") != "1":
+    try:
+        import resource
+    except ImportError:  # Windows: no such limit, the cases that need it skip there
+        resource = None
+    if resource and os.environ.get("QUORVANE_UNDER_ASAN") != "1":
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     import quorvane
 
@@ -65,9 +69,13 @@ CHILD = textwrap.dedent("""
 """)
 
 
+# Where the outcome itself is the refusal of the address-space limit.
+needs_memory_limit = pytest.mark.skipif(WINDOWS, reason="needs an address-space limit (RLIMIT_AS) for the child")
+
+
 def run_limited(calls, limit=2 << 30):
     """Runs (function name, args) calls in a child under an address-space
-    limit and returns ("ok", result) or (exception type name, message) per
+    limit (none on Windows) and returns ("ok", result) or (exception type name, message) per
     call. An argument ("bytes_of", path) is the content of that file."""
     env = dict(os.environ)
     if UNDER_ASAN:
@@ -292,7 +300,7 @@ TENSOR_FILES = [
 
 @pytest.mark.parametrize("content,error", [c[1:] for c in TENSOR_FILES], ids=[c[0] for c in TENSOR_FILES])
 def test_tensor_headers_with_huge_sizes(files, content, error, tmp_path, monkeypatch):
-    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    use_temp_dir(monkeypatch, tmp_path)
     bad = files("bad.safetensors", content)
     good = files("good.safetensors", raw_safetensors({}))
     out = str(tmp_path / "out.tpatch")
@@ -345,6 +353,7 @@ def sparse(tmp_path):
     return make
 
 
+@needs_memory_limit
 def test_sparse_files_of_a_terabyte_fail_for_lack_of_memory(sparse, empty_origin):
     tib = 1 << 40
     head = raw_safetensors({"t": {"dtype": "U8", "shape": [tib], "data_offsets": [0, tib]}})
@@ -372,12 +381,14 @@ def test_sparse_files_of_a_terabyte_fail_for_lack_of_memory(sparse, empty_origin
     assert got[6][0] == "ok" and got[6][1][4] == ["w"]
 
 
-needs_dev_zero = pytest.mark.skipif(not os.path.exists("/dev/zero"), reason="no /dev/zero")
+# Under wine "/dev/zero" may reach the host's device through drive Z:.
+needs_dev_zero = pytest.mark.skipif(WINDOWS or not os.path.exists("/dev/zero"), reason="needs POSIX /dev/zero")
 
 
 @needs_dev_zero
+@needs_memory_limit
 def test_a_tensor_file_without_end_fails_for_lack_of_memory(empty_origin, tmp_path, monkeypatch):
-    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    use_temp_dir(monkeypatch, tmp_path)
     out = str(tmp_path / "out.tpatch")
     calls = [
         ("resolve_diff", ["/dev/zero", empty_origin]),
@@ -528,8 +539,8 @@ def test_tensor_headers_nested_ten_million_levels(files, build, data, error):
 @pytest.fixture
 def real(write_checkpoint, tmp_path):
     """Real inputs: a path cut at its NUL would name one of these."""
-    a = write_checkpoint("a.safetensors", {"w": np.zeros(4, np.float32)})
-    b = write_checkpoint("b.safetensors", {"w": np.ones(4, np.float32)})
+    a = write_checkpoint("a.safetensors", {"w": zeros("F32", 4)})
+    b = write_checkpoint("b.safetensors", {"w": ones("F32", 4)})
     p = str(tmp_path / "p.tpatch")
     quorvane.resolve_diff_and_write_patch(a, b, p)
     with open(p, "rb") as f:
@@ -576,7 +587,7 @@ NUL_PATHS = [
 
 @pytest.mark.parametrize("call,exc,prefix", [c[1:] for c in NUL_PATHS], ids=[c[0] for c in NUL_PATHS])
 def test_nul_in_every_path_argument(real, tmp_path, monkeypatch, call, exc, prefix):
-    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    use_temp_dir(monkeypatch, tmp_path)
     before = sorted(os.listdir(tmp_path))
     with pytest.raises(exc) as e:
         call(*real)
@@ -598,7 +609,7 @@ def test_nul_in_an_entry_name_is_only_a_name(files):
 
 # ---- outputs that refuse writes -------------------------------------------------
 
-@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full")
+@pytest.mark.skipif(WINDOWS or not os.path.exists("/dev/full"), reason="needs POSIX /dev/full")
 @pytest.mark.parametrize("same", [False, True], ids=["with entries", "without entries"])
 def test_an_output_that_refuses_every_write(real, same):
     a, b, *_ = real
@@ -612,5 +623,6 @@ def test_an_output_that_is_a_directory(real, tmp_path):
     a, b, *_ = real
     with pytest.raises(RuntimeError) as e:
         quorvane.resolve_diff_and_write_patch(a, b, str(tmp_path))
+    # Windows refuses to open a directory for writing as access denied.
     assert str(e.value) == ("resolve/write patch failed: OSError: failed to create patch file: "
-                            "Is a directory (os error 21)")
+                            + os_error("Is a directory (os error 21)", 5))

@@ -10,16 +10,16 @@ import datetime as dt
 import gc
 import os
 import pathlib
+import random
 import sys
 import tracemalloc
 from types import SimpleNamespace
 
-import numpy as np
 import pytest
-from safetensors.numpy import save_file
 
 import quorvane
-from conftest import patch_bytes, raw_safetensors
+from conftest import (WINDOWS, arange, needs_numpy, np, ones, patch_bytes, random_ints, random_tensor,
+                      raw_safetensors, save_tensors, use_temp_dir, zeros)
 
 UNDER_ASAN = os.environ.get("QUORVANE_UNDER_ASAN") == "1"
 WARMUP = 200
@@ -31,12 +31,44 @@ RSS_ALLOWANCE = 1 << 20
 HEAP_ALLOWANCE = 48 << 10
 OBJECT_ALLOWANCE = 10
 TRACED_ALLOWANCE = 12 << 10
-PAGE = os.sysconf("SC_PAGESIZE")
 
 
-def resident_bytes():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * PAGE
+def _resident_reader():
+    """The process's resident memory in bytes: /proc on Linux, the working
+    set on Windows; None where neither is to be had."""
+    if os.path.exists("/proc/self/statm") and not WINDOWS:
+        page = os.sysconf("SC_PAGESIZE")
+
+        def statm():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[1]) * page
+
+        return statm
+    if WINDOWS:
+        from ctypes import wintypes
+
+        class Counters(ctypes.Structure):
+            _fields_ = [("cb", wintypes.DWORD), ("PageFaultCount", wintypes.DWORD)] + [
+                (name, ctypes.c_size_t) for name in
+                ("PeakWorkingSetSize", "WorkingSetSize", "QuotaPeakPagedPoolUsage", "QuotaPagedPoolUsage",
+                 "QuotaPeakNonPagedPoolUsage", "QuotaNonPagedPoolUsage", "PagefileUsage", "PeakPagefileUsage")]
+
+        kernel32 = ctypes.WinDLL("kernel32")
+        kernel32.GetCurrentProcess.restype = wintypes.HANDLE
+        kernel32.K32GetProcessMemoryInfo.argtypes = [wintypes.HANDLE, ctypes.POINTER(Counters), wintypes.DWORD]
+
+        def working_set():
+            c = Counters()
+            c.cb = ctypes.sizeof(c)
+            if not kernel32.K32GetProcessMemoryInfo(kernel32.GetCurrentProcess(), ctypes.byref(c), c.cb):
+                raise ctypes.WinError()
+            return c.WorkingSetSize
+
+        return working_set
+    return None
+
+
+resident_bytes = _resident_reader()
 
 
 class _Mallinfo2(ctypes.Structure):
@@ -49,7 +81,7 @@ def _heap_reader():
     """Bytes the C heap has handed out and not got back (glibc), or None."""
     try:
         fn = ctypes.CDLL(None).mallinfo2
-    except (OSError, AttributeError):
+    except (OSError, AttributeError, TypeError):  # TypeError: Windows loads no library by None
         return None
     fn.restype = _Mallinfo2
 
@@ -79,7 +111,7 @@ def assert_steady(exercise):
         exercise()
     settle()
     objects = len(gc.get_objects())
-    rss = resident_bytes()
+    rss = resident_bytes() if resident_bytes else 0
     heap = heap_in_use() if heap_in_use else 0
     for _ in range(ROUNDS):
         exercise()
@@ -88,7 +120,8 @@ def assert_steady(exercise):
     if not UNDER_ASAN:
         # The sanitizer's allocator keeps freed memory in quarantine and
         # answers no heap statistics: both figures mean nothing there.
-        grown["rss"] = resident_bytes() - rss
+        if resident_bytes:
+            grown["rss"] = resident_bytes() - rss
         if heap_in_use:
             grown["heap"] = heap_in_use() - heap
     tracemalloc.start()
@@ -123,21 +156,23 @@ def fx(tmp_path_factory):
     """Small fixture files: two checkpoints with tens of kilobytes of tensor
     data, the patch between them, damaged files and patches."""
     d = tmp_path_factory.mktemp("leaks")
-    rng = np.random.default_rng(7)
-    x = rng.standard_normal(4096).astype(np.float32)
-    y = x.copy()
-    y[::97] += 1
-    origin = {"w": x, "i": np.arange(2048, dtype=np.int32), "gone": np.ones(512, np.float64)}
-    dest = {"w": y, "i": np.arange(2048, dtype=np.int32)[::-1].copy(), "new": rng.integers(0, 9, 4096, np.uint8),
-            "z": np.zeros(8192, np.uint8)}
+    rng = random.Random(7)
+    x = random_tensor(rng, "F32", 4096)
+    values = x.values()
+    for i in range(0, len(values), 97):
+        values[i] += 1
+    y = x.with_values(values)
+    origin = {"w": x, "i": arange(2048, "I32"), "gone": ones("F64", 512)}
+    dest = {"w": y, "i": arange(2048, "I32").with_values(range(2047, -1, -1)),
+            "new": random_ints(rng, "U8", 4096, 0, 9), "z": zeros("U8", 8192)}
     ns = SimpleNamespace(dir=str(d))
 
     def path(name):
         return str(d / name)
 
     ns.a, ns.b = path("a.safetensors"), path("b.safetensors")
-    save_file(origin, ns.a, metadata={"k": "v"})
-    save_file(dest, ns.b)
+    save_tensors(origin, ns.a, metadata={"k": "v"})
+    save_tensors(dest, ns.b)
     ns.p, ns.out = path("p.tpatch"), path("out.tpatch")
     quorvane.resolve_diff_and_write_patch(ns.a, ns.b, ns.p)
     with open(ns.p, "rb") as f:
@@ -174,7 +209,7 @@ def fx(tmp_path_factory):
 @pytest.fixture(autouse=True)
 def private_tmpdir(fx, monkeypatch):
     # create_patch's temporary files land here, where they can be counted.
-    monkeypatch.setenv("TMPDIR", fx.tmp)
+    use_temp_dir(monkeypatch, fx.tmp)
     yield
     assert os.listdir(fx.tmp) == []
 
@@ -273,7 +308,8 @@ ARGUMENT_ERRORS = [
     ("byte item through __index__", lambda f: fails(OSError, quorvane.inspect_patch_bytes, [Index(84), Index(1)])),
     ("int as allow_lossy", lambda f: fails(TypeError, quorvane.resolve_diff_and_write_patch, f.a, f.b, f.out, 1)),
     ("numpy bool as allow_lossy",
-     lambda f: fails(OSError, quorvane.resolve_diff_and_write_patch, f.missing, f.b, f.out, np.bool_(True))),
+     lambda f: fails(OSError, quorvane.resolve_diff_and_write_patch, f.missing, f.b, f.out, np.bool_(True)),
+     needs_numpy),
     ("Patch without data", lambda f: fails(TypeError, quorvane.Patch)),
     ("Patch from a str", lambda f: fails(TypeError, quorvane.Patch, "TPAT")),
     ("Patch from a byte above 255", lambda f: fails(OverflowError, quorvane.Patch, [1, 256])),
@@ -285,7 +321,7 @@ ARGUMENT_ERRORS = [
 ]
 
 
-@pytest.mark.parametrize("call", [c[1] for c in ARGUMENT_ERRORS], ids=[c[0] for c in ARGUMENT_ERRORS])
+@pytest.mark.parametrize("call", [pytest.param(c[1], id=c[0], marks=c[2:]) for c in ARGUMENT_ERRORS])
 def test_binding_and_conversion_errors(fx, call):
     assert_steady(lambda: call(fx))
 
@@ -317,7 +353,7 @@ SETTER_ERRORS = [
     ("timestamp before 1970", "diff", "timestamp", dt.datetime(1969, 12, 31, tzinfo=dt.timezone.utc), ValueError),
     ("timestamp not a datetime", "diff", "timestamp", 5, TypeError),
     ("timestamp beyond the clock", "diff", "timestamp", dt.datetime(9999, 1, 1, tzinfo=dt.timezone.utc),
-     OverflowError),
+     OverflowError, pytest.mark.skipif(WINDOWS, reason="the 100-ns clock holds it")),
     ("changes not a dict", "diff", "changes", [1], TypeError),
     ("changes with an int value", "diff", "changes", {"w": 1}, TypeError),
     ("changes with an int key", "diff", "changes", {1: None}, TypeError),
@@ -340,7 +376,7 @@ def test_getters_and_setters(fx, call):
     assert_steady(lambda: call(fx))
 
 
-@pytest.mark.parametrize("owner,attr,value,exc", [c[1:] for c in SETTER_ERRORS], ids=[c[0] for c in SETTER_ERRORS])
+@pytest.mark.parametrize("owner,attr,value,exc", [pytest.param(*c[1:5], id=c[0], marks=c[5:]) for c in SETTER_ERRORS])
 def test_setter_conversion_errors(fx, owner, attr, value, exc):
     obj = getattr(fx, owner)
     assert_steady(lambda: fails(exc, setattr, obj, attr, value))

@@ -8,10 +8,10 @@ import subprocess
 import sys
 import textwrap
 
-import numpy as np
 import pytest
 
 import quorvane
+from conftest import needs_numpy, np, zeros
 
 ALL = [
     "resolve_diff", "resolve_diff_and_write_patch", "create_patch", "available_patches",
@@ -197,11 +197,13 @@ class Index:
 
 
 @pytest.mark.parametrize("data", [
-    b"ABCD", bytearray(b"ABCD"), [65, 66, 67, 68], (65, 66, 67, 68),
-    memoryview(b"ABCD"), [Index(65), 66, np.uint8(67), np.int64(68)], np.frombuffer(b"ABCD", np.uint8),
-])
+    lambda: b"ABCD", lambda: bytearray(b"ABCD"), lambda: [65, 66, 67, 68], lambda: (65, 66, 67, 68),
+    lambda: memoryview(b"ABCD"), lambda: [Index(65), Index(66), 67, 68],
+    pytest.param(lambda: [Index(65), 66, np.uint8(67), np.int64(68)], marks=needs_numpy),
+    pytest.param(lambda: np.frombuffer(b"ABCD", np.uint8), marks=needs_numpy),
+], ids=["bytes", "bytearray", "list", "tuple", "memoryview", "__index__", "numpy scalars", "numpy array"])
 def test_byte_string_forms_are_accepted(data):
-    assert quorvane.Patch(data).to_bytes() == b"ABCD"
+    assert quorvane.Patch(data()).to_bytes() == b"ABCD"
 
 
 def test_type_error_cause_is_kept_when_relabelled():
@@ -218,10 +220,13 @@ def test_type_error_cause_is_kept_when_relabelled():
     assert isinstance(e.value.__cause__, KeyError)
 
 
-def test_numpy_bool_is_accepted_for_allow_lossy(write_checkpoint, tmp_path):
-    a = write_checkpoint("a.safetensors", {"x": np.zeros(4, np.float32)})
+@pytest.mark.parametrize("flags", [lambda: (None, True, False),
+                                   pytest.param(lambda: (np.bool_(True), np.bool_(False)), marks=needs_numpy)],
+                         ids=["bool", "numpy bool"])
+def test_numpy_bool_is_accepted_for_allow_lossy(write_checkpoint, tmp_path, flags):
+    a = write_checkpoint("a.safetensors", {"x": zeros("F32", 4)})
     out = str(tmp_path / "p.tpatch")
-    for flag in (np.bool_(True), np.bool_(False), None, True):
+    for flag in flags():
         assert quorvane.resolve_diff_and_write_patch(a, a, out, flag) is None
 
 

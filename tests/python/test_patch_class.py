@@ -4,10 +4,10 @@ import os
 import re
 import weakref
 
-import numpy as np
 import pytest
 
 import quorvane
+from conftest import NOT_FOUND, PATH_NOT_FOUND, arange, ones, random_tensor, rounded, use_temp_dir, zeros
 
 
 @pytest.fixture
@@ -15,7 +15,7 @@ def tmpdir_env(tmp_path, monkeypatch):
     """A private system temporary directory, so leftovers can be seen."""
     d = tmp_path / "systemp"
     d.mkdir()
-    monkeypatch.setenv("TMPDIR", str(d))
+    use_temp_dir(monkeypatch, d)
     return d
 
 
@@ -71,9 +71,10 @@ def test_patch_is_opaque():
 
 
 def test_create_patch_matches_the_file_writer_and_leaves_nothing(write_checkpoint, tmp_path, tmpdir_env, rng):
-    x = rng.standard_normal(5000).astype(np.float32)
-    a = write_checkpoint("a.safetensors", {"w": x, "k": np.arange(3)})
-    b = write_checkpoint("b.safetensors", {"w": x * np.float32(2), "k": np.arange(3), "n": np.ones(4, np.uint8)})
+    x = random_tensor(rng, "F32", 5000)
+    doubled = x.with_values([rounded("F32", v * 2) for v in x.values()])
+    a = write_checkpoint("a.safetensors", {"w": x, "k": arange(3)})
+    b = write_checkpoint("b.safetensors", {"w": doubled, "k": arange(3), "n": ones("U8", 4)})
     patch = quorvane.create_patch(a, b)
     out = str(tmp_path / "p.tpatch")
     quorvane.resolve_diff_and_write_patch(a, b, out)
@@ -87,12 +88,11 @@ def test_create_patch_matches_the_file_writer_and_leaves_nothing(write_checkpoin
 
 
 def test_create_patch_failures_remove_the_temporary_file(write_checkpoint, tmp_path, tmpdir_env):
-    a = write_checkpoint("a.safetensors", {"w": np.zeros(2, np.float32)})
+    a = write_checkpoint("a.safetensors", {"w": zeros("F32", 2)})
     missing = str(tmp_path / "missing")
     with pytest.raises(RuntimeError) as e:
         quorvane.create_patch(missing, a)
-    assert str(e.value) == ("resolve/write failed: OSError: read origin error: "
-                            "No such file or directory (os error 2)")
+    assert str(e.value) == "resolve/write failed: OSError: read origin error: " + NOT_FOUND
     bad = tmp_path / "bad.safetensors"
     bad.write_bytes(b"\0" * 8)
     with pytest.raises(RuntimeError) as e:
@@ -105,13 +105,15 @@ def test_create_patch_failures_remove_the_temporary_file(write_checkpoint, tmp_p
 
 
 def test_create_patch_without_a_temporary_directory(write_checkpoint, tmp_path, monkeypatch):
-    a = write_checkpoint("a.safetensors", {"w": np.zeros(2, np.float32)})
+    a = write_checkpoint("a.safetensors", {"w": zeros("F32", 2)})
     gone = tmp_path / "it's gone"
-    monkeypatch.setenv("TMPDIR", str(gone))
+    use_temp_dir(monkeypatch, gone)
     with pytest.raises(OSError) as e:
         quorvane.create_patch(a, a)
-    pattern = (r"create temp file failed: No such file or directory \(os error 2\) at path "
-               + re.escape('"' + str(gone).replace("'", "\\'")) + r"/\.tmp[A-Za-z0-9]{6}\"")
+    # The path in its debug form: backslashes (Windows separators) and quotes escaped.
+    shown = '"' + (str(gone) + os.sep).replace("\\", "\\\\").replace("'", "\\'")
+    pattern = ("create temp file failed: " + re.escape(PATH_NOT_FOUND) + " at path "
+               + re.escape(shown) + r"\.tmp[A-Za-z0-9]{6}\"")
     assert re.fullmatch(pattern, str(e.value)), str(e.value)
 
 
@@ -131,8 +133,8 @@ def first_temp_name(path, missing_dir):
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 def test_create_patch_in_forked_children_shares_no_temporary_name(write_checkpoint, tmp_path, tmpdir_env):
-    a = write_checkpoint("a.safetensors", {"w": np.zeros(64, np.float32), "k": np.arange(4)})
-    b = write_checkpoint("b.safetensors", {"w": np.ones(64, np.float32), "k": np.arange(4)})
+    a = write_checkpoint("a.safetensors", {"w": zeros("F32", 64), "k": arange(4)})
+    b = write_checkpoint("b.safetensors", {"w": ones("F32", 64), "k": arange(4)})
     missing = str(tmp_path / "missing")
     # The parent makes one first: a generator seeded then would be inherited.
     expected = quorvane.create_patch(a, b).to_bytes()

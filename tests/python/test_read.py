@@ -3,22 +3,22 @@ written by the module and patches built byte by byte."""
 
 import os
 
-import numpy as np
 import pytest
 import zstandard
 
 import quorvane
-from conftest import patch_bytes
+from conftest import NOT_FOUND, arange, patch_bytes, random_tensor, scalar, zeros
 
 
 @pytest.fixture
 def real_patch(write_checkpoint, tmp_path, rng):
-    x = rng.standard_normal(4096).astype(np.float32)
-    y = x.copy()
-    y[10] = 5.0
-    origin = {"w": x, "keep": np.arange(5, dtype=np.int64)}
-    dest = {"w": y, "keep": origin["keep"], "new": np.zeros((2, 3), np.float16),
-            "scalar": np.array(7, dtype=np.int32), "zeros": np.zeros(1 << 16, np.uint8)}
+    x = random_tensor(rng, "F32", 4096)
+    values = x.values()
+    values[10] = 5.0
+    y = x.with_values(values)
+    origin = {"w": x, "keep": arange(5, "I64")}
+    dest = {"w": y, "keep": origin["keep"], "new": zeros("F16", (2, 3)),
+            "scalar": scalar("I32", 7), "zeros": zeros("U8", 1 << 16)}
     a = write_checkpoint("a.safetensors", origin)
     b = write_checkpoint("b.safetensors", dest)
     out = str(tmp_path / "p.tpatch")
@@ -60,7 +60,7 @@ def test_entries_come_back_as_stored(real_patch):
 
 
 def test_patch_without_entries(write_checkpoint, tmp_path):
-    a = write_checkpoint("a.safetensors", {"w": np.zeros(2, np.float32)})
+    a = write_checkpoint("a.safetensors", {"w": zeros("F32", 2)})
     out = str(tmp_path / "p.tpatch")
     quorvane.resolve_diff_and_write_patch(a, a, out)
     h, d, mlen, off, names = quorvane.inspect_patch_file(out)
@@ -132,7 +132,7 @@ def test_missing_and_nul_paths(tmp_path):
                  lambda p: quorvane.read_patch(p, "w")):
         with pytest.raises(OSError) as e:
             call(missing)
-        assert str(e.value) == "open file error: No such file or directory (os error 2)"
+        assert str(e.value) == "open file error: " + NOT_FOUND
         with pytest.raises(OSError) as e:
             call(missing + "\0x")
         assert str(e.value) == "open file error: strings passed to WinAPI cannot contain NULs"

@@ -7,15 +7,15 @@ that nobody wrote."""
 import datetime as dt
 import hashlib
 import os
+import random
 import sys
 import threading
 
-import numpy as np
 import pytest
-from safetensors.numpy import save_file
 
 import quorvane
-from conftest import raw_safetensors
+from conftest import (Tensor, arange, ones, random_ints, random_tensor, raw_safetensors, save_tensors, use_temp_dir,
+                      zeros)
 
 THREADS = 8
 REPEATS = 10
@@ -60,24 +60,25 @@ def content_hash(tensors):
 
 
 def as_tuples(tensors):
-    names = {np.dtype(np.float32): "F32", np.dtype(np.float64): "F64", np.dtype(np.int64): "I64",
-             np.dtype(np.uint8): "U8"}
-    return {n: (names[t.dtype], list(t.shape), t.tobytes()) for n, t in tensors.items()}
+    return {n: (t.dtype, list(t.shape), t.tobytes()) for n, t in tensors.items()}
 
 
 def make_job(i, tmp_path):
     """The files of thread i, with names and contents no other thread has,
     and the checks of one round of work on them."""
-    rng = np.random.default_rng(100 + i)
+    rng = random.Random(100 + i)
     p = f"t{i}_"
-    w = rng.standard_normal((64, 16)).astype(np.float32)
-    w2 = w.copy()
-    w2[3, :] += np.float32(i + 1)
-    origin = {p + "w": w, p + "k": np.arange(300, dtype=np.int64) * i, p + "gone": rng.standard_normal(50)}
-    dest = {p + "w": w2, p + "k": origin[p + "k"], p + "new": rng.integers(0, 255, 700 + i, dtype=np.uint8)}
+    w = random_tensor(rng, "F32", (64, 16))
+    values = w.values()
+    for j in range(3 * 16, 4 * 16):
+        values[j] += i + 1
+    w2 = w.with_values(values)
+    origin = {p + "w": w, p + "k": Tensor.of("I64", [j * i for j in range(300)]),
+              p + "gone": random_tensor(rng, "F64", 50)}
+    dest = {p + "w": w2, p + "k": origin[p + "k"], p + "new": random_ints(rng, "U8", 700 + i, 0, 255)}
     a, b = str(tmp_path / f"a{i}.safetensors"), str(tmp_path / f"b{i}.safetensors")
-    save_file(origin, a)
-    save_file(dest, b)
+    save_tensors(origin, a)
+    save_tensors(dest, b)
     bad = str(tmp_path / f"bad{i}.safetensors")
     with open(bad, "wb") as f:
         f.write(raw_safetensors({p + "bad": {"dtype": "U8", "shape": [4], "data_offsets": [4, 8]}}, bytes(8)))
@@ -124,7 +125,7 @@ def make_job(i, tmp_path):
 
 
 def test_eight_threads_on_files_of_their_own(tmp_path, monkeypatch):
-    monkeypatch.setenv("TMPDIR", str(tmp_path / "tmp"))
+    use_temp_dir(monkeypatch, tmp_path / "tmp")
     os.mkdir(tmp_path / "tmp")
     run_threads([make_job(i, tmp_path) for i in range(THREADS)])
     assert os.listdir(tmp_path / "tmp") == []
@@ -132,8 +133,8 @@ def test_eight_threads_on_files_of_their_own(tmp_path, monkeypatch):
 
 @pytest.fixture
 def shared(write_checkpoint):
-    a = write_checkpoint("a.safetensors", {"w": np.zeros(8, np.float32)})
-    b = write_checkpoint("b.safetensors", {"w": np.ones(8, np.float32), "n": np.arange(4, dtype=np.uint8)})
+    a = write_checkpoint("a.safetensors", {"w": zeros("F32", 8)})
+    b = write_checkpoint("b.safetensors", {"w": ones("F32", 8), "n": arange(4, "U8")})
     return quorvane.resolve_diff(a, b)
 
 

@@ -1,16 +1,18 @@
 """resolve_diff_and_write_patch: the file it writes (checked with Python's own
 json), the payload chosen per tensor, and every failure path."""
 
+import json
 import os
+import random
 import subprocess
 import sys
 import textwrap
 
-import numpy as np
 import pytest
 
 import quorvane
-from conftest import parse_patch
+from conftest import (NOT_FOUND, PATH_NOT_FOUND, Tensor, WINDOWS, arange, full, ones, parse_patch, posix_only,
+                      random_ints, random_tensor, random_values, raw_safetensors, rounded, zeros)
 
 
 def write_patch(a, b, out, lossy=False):
@@ -24,7 +26,7 @@ def rebuilt(origin, patch):
 
 
 def test_identical_inputs_give_a_patch_without_entries(write_checkpoint, tmp_path):
-    a = write_checkpoint("a.safetensors", {"w": np.arange(8, dtype=np.float32)})
+    a = write_checkpoint("a.safetensors", {"w": arange(8, "F32")})
     data = write_patch(a, a, str(tmp_path / "p.tpatch"))
     header, index = parse_patch(data)
     diff = quorvane.resolve_diff(a, a)
@@ -34,9 +36,9 @@ def test_identical_inputs_give_a_patch_without_entries(write_checkpoint, tmp_pat
 
 
 def test_layout_every_entry_owns_its_range(write_checkpoint, tmp_path, rng):
-    origin = {f"t{i}": rng.standard_normal(50 * (i + 1)).astype(np.float32) for i in range(30)}
-    dest = {k: v + np.float32(1) for k, v in origin.items()}
-    dest.update({f"new{i}": rng.integers(0, 255, 10 + i, dtype=np.uint8) for i in range(20)})
+    origin = {f"t{i}": random_tensor(rng, "F32", 50 * (i + 1)) for i in range(30)}
+    dest = {k: v.with_values([x + 1 for x in v.values()]) for k, v in origin.items()}
+    dest.update({f"new{i}": random_ints(rng, "U8", 10 + i, 0, 255) for i in range(20)})
     a = write_checkpoint("a.safetensors", origin)
     b = write_checkpoint("b.safetensors", dest)
     data = write_patch(a, b, str(tmp_path / "p.tpatch"))
@@ -53,8 +55,9 @@ def test_layout_every_entry_owns_its_range(write_checkpoint, tmp_path, rng):
 
 
 def test_equal_inputs_give_byte_identical_patches(write_checkpoint, tmp_path, rng):
-    origin = {f"w{i}": rng.standard_normal(1000).astype(np.float32) for i in range(12)}
-    dest = {k: v * np.float32(1.01) for k, v in origin.items()}
+    origin = {f"w{i}": random_tensor(rng, "F32", 1000) for i in range(12)}
+    factor = rounded("F32", 1.01)
+    dest = {k: v.with_values([x * factor for x in v.values()]) for k, v in origin.items()}
     a = write_checkpoint("a.safetensors", origin)
     b = write_checkpoint("b.safetensors", dest)
     first = write_patch(a, b, str(tmp_path / "1.tpatch"))
@@ -71,15 +74,18 @@ def methods_for(write_checkpoint, tmp_path, origin, dest, lossy=False):
 
 
 def test_payload_choice_per_dtype_and_change(write_checkpoint, tmp_path, rng):
-    big = rng.standard_normal(1 << 16).astype(np.float32)
-    one_edit = big.copy()
-    one_edit[1234] += 1
-    ints = rng.integers(-2**31, 2**31 - 1, 1 << 14, dtype=np.int32)
-    ints_edit = ints.copy()
-    ints_edit[7] ^= 1
-    origin = {"sparse": big, "ints": ints, "grows": big[:100].copy(), "f64": big.astype(np.float64)}
-    dest = {"sparse": one_edit, "ints": ints_edit, "grows": big[:101].copy(),
-            "f64": (big.astype(np.float64) + 1e-3), "fresh": rng.standard_normal(64).astype(np.float32)}
+    big = random_tensor(rng, "F32", 1 << 16)
+    values = big.values()
+    values[1234] += 1
+    one_edit = big.with_values(values)
+    ints = random_ints(rng, "I32", 1 << 14, -2**31, 2**31 - 1)
+    values = ints.values()
+    values[7] ^= 1
+    ints_edit = ints.with_values(values)
+    f64 = big.astype("F64")
+    origin = {"sparse": big, "ints": ints, "grows": Tensor("F32", (100,), big.data[:400]), "f64": f64}
+    dest = {"sparse": one_edit, "ints": ints_edit, "grows": Tensor("F32", (101,), big.data[:404]),
+            "f64": f64.with_values([v + 1e-3 for v in f64.values()]), "fresh": random_tensor(rng, "F32", 64)}
     for lossy in (False, True):
         methods, a, out = methods_for(write_checkpoint, tmp_path, origin, dest, lossy)
         assert methods["sparse"] in ("sparse", "sparse_zstd")
@@ -91,8 +97,10 @@ def test_payload_choice_per_dtype_and_change(write_checkpoint, tmp_path, rng):
 
 
 def test_lossy_quantisation_only_when_allowed(write_checkpoint, tmp_path, rng):
-    x = rng.standard_normal(1 << 15).astype(np.float32)
-    origin, dest = {"w": x}, {"w": x + np.float32(1e-2) * rng.standard_normal(x.size).astype(np.float32)}
+    x = random_tensor(rng, "F32", 1 << 15)
+    step = rounded("F32", 1e-2)
+    noise = [rounded("F32", step * rounded("F32", g)) for g in random_values(rng, "F64", x.size)]
+    origin, dest = {"w": x}, {"w": x.with_values([v + n for v, n in zip(x.values(), noise)])}
     methods, _, _ = methods_for(write_checkpoint, tmp_path, origin, dest, lossy=False)
     assert "quant" not in (methods["w"] or "")
     methods, _, _ = methods_for(write_checkpoint, tmp_path, origin, dest, lossy=True)
@@ -101,26 +109,28 @@ def test_lossy_quantisation_only_when_allowed(write_checkpoint, tmp_path, rng):
 
 def test_inexact_residual_is_never_stored_and_patch_stays_lossless(write_checkpoint, tmp_path, rng):
     # 1.0 -> 1e-8 cannot be rebuilt from its residual; neither can unrelated values.
-    origin = {"tiny": np.ones(4096, np.float32), "unrelated": rng.standard_normal(4096).astype(np.float32)}
-    dest = {"tiny": np.full(4096, 1e-8, np.float32),
-            "unrelated": rng.standard_normal(4096).astype(np.float32)}
+    origin = {"tiny": ones("F32", 4096), "unrelated": random_tensor(rng, "F32", 4096)}
+    dest = {"tiny": full("F32", 4096, 1e-8),
+            "unrelated": random_tensor(rng, "F32", 4096)}
     methods, a, out = methods_for(write_checkpoint, tmp_path, origin, dest)
     assert not any((m or "").startswith("residual") for m in methods.values())
     assert rebuilt(a, out) == {k: v.tobytes() for k, v in dest.items()}
 
 
 def test_infinite_residual_is_never_quantised(write_checkpoint, tmp_path, rng):
-    x = rng.standard_normal(1 << 14).astype(np.float32)
-    y = x + np.float32(1e-2)
-    y[5] = np.inf
+    x = random_tensor(rng, "F32", 1 << 14)
+    step = rounded("F32", 1e-2)
+    values = [v + step for v in x.values()]
+    values[5] = float("inf")
+    y = x.with_values(values)
     methods, a, out = methods_for(write_checkpoint, tmp_path, {"w": x}, {"w": y}, lossy=True)
     assert "quant" not in (methods["w"] or "")
     assert rebuilt(a, out)["w"] == y.tobytes()
 
 
 def test_defaults_read_and_write_in_the_working_directory(write_checkpoint, tmp_path, monkeypatch):
-    write_checkpoint("origin.safetensor", {"w": np.zeros(3, np.float32)})
-    write_checkpoint("dest.safetensor", {"w": np.ones(3, np.float32)})
+    write_checkpoint("origin.safetensor", {"w": zeros("F32", 3)})
+    write_checkpoint("dest.safetensor", {"w": ones("F32", 3)})
     monkeypatch.chdir(tmp_path)
     assert quorvane.resolve_diff_and_write_patch() is None
     assert quorvane.available_patches("diff.tpatch") == ["w"]
@@ -147,11 +157,13 @@ def _dot_path(path, tmp_path):
 
 
 @pytest.mark.parametrize("victim", ["origin", "dest"])
-@pytest.mark.parametrize("name_it", [_same_file, _symlink, _hard_link, _dot_path],
-                         ids=["path", "symlink", "hard link", "dot path"])
+@pytest.mark.parametrize("name_it", [
+    _same_file,
+    pytest.param(_symlink, marks=pytest.mark.skipif(WINDOWS, reason="symbolic links need a privilege on Windows")),
+    _hard_link, _dot_path], ids=["path", "symlink", "hard link", "dot path"])
 def test_an_output_that_is_an_input_is_refused_and_untouched(write_checkpoint, tmp_path, victim, name_it):
-    paths = {"origin": write_checkpoint("a.safetensors", {"w": np.zeros(3, np.float32)}),
-             "dest": write_checkpoint("b.safetensors", {"w": np.ones(3, np.float32)})}
+    paths = {"origin": write_checkpoint("a.safetensors", {"w": zeros("F32", 3)}),
+             "dest": write_checkpoint("b.safetensors", {"w": ones("F32", 3)})}
     before = {k: (open(p, "rb").read(), os.stat(p).st_mtime_ns) for k, p in paths.items()}
     out = name_it(paths[victim], tmp_path)
     with pytest.raises(RuntimeError) as e:
@@ -162,8 +174,8 @@ def test_an_output_that_is_an_input_is_refused_and_untouched(write_checkpoint, t
 
 
 def test_an_other_existing_output_is_still_replaced(write_checkpoint, tmp_path):
-    a = write_checkpoint("a.safetensors", {"w": np.zeros(3, np.float32)})
-    b = write_checkpoint("b.safetensors", {"w": np.ones(3, np.float32)})
+    a = write_checkpoint("a.safetensors", {"w": zeros("F32", 3)})
+    b = write_checkpoint("b.safetensors", {"w": ones("F32", 3)})
     out = tmp_path / "p.tpatch"
     out.write_bytes(b"x" * 100_000)
     quorvane.resolve_diff_and_write_patch(a, b, str(out))
@@ -172,15 +184,15 @@ def test_an_other_existing_output_is_still_replaced(write_checkpoint, tmp_path):
 
 
 def test_read_and_parse_failures(write_checkpoint, write_bytes, tmp_path):
-    good = write_checkpoint("good.safetensors", {"w": np.zeros(3, np.float32)})
+    good = write_checkpoint("good.safetensors", {"w": zeros("F32", 3)})
     short = write_bytes("short.safetensors", b"1234567")
     missing = str(tmp_path / "missing.safetensors")
     out = str(tmp_path / "never.tpatch")
     cases = [
-        ((missing, good), OSError, "read origin error: No such file or directory (os error 2)"),
+        ((missing, good), OSError, "read origin error: " + NOT_FOUND),
         ((short, good), RuntimeError, "origin deserialize: HeaderTooSmall"),
         ((short, missing), RuntimeError, "origin deserialize: HeaderTooSmall"),
-        ((good, missing), OSError, "read dest error: No such file or directory (os error 2)"),
+        ((good, missing), OSError, "read dest error: " + NOT_FOUND),
         ((good, short), RuntimeError, "dest deserialize: HeaderTooSmall"),
     ]
     for args, exc, message in cases:
@@ -191,23 +203,25 @@ def test_read_and_parse_failures(write_checkpoint, write_bytes, tmp_path):
 
 
 @pytest.mark.parametrize("out,inner", [
-    ("{tmp}/no/such/dir/p.tpatch", "failed to create patch file: No such file or directory (os error 2)"),
+    ("{tmp}/no/such/dir/p.tpatch", "failed to create patch file: " + PATH_NOT_FOUND),
     ("{tmp}/p\0.tpatch", "failed to create patch file: strings passed to WinAPI cannot contain NULs"),
-    ("/dev/full", "failed to create TensorPatchFile: No space left on device (os error 28)"),
+    pytest.param("/dev/full", "failed to create TensorPatchFile: No space left on device (os error 28)",
+                 marks=posix_only("POSIX /dev/full")),
 ])
 def test_write_failures_nest_the_inner_error(write_checkpoint, tmp_path, out, inner):
     if out == "/dev/full" and not os.path.exists(out):
         pytest.skip("no /dev/full")
-    a = write_checkpoint("a.safetensors", {"w": np.zeros(3, np.float32)})
-    b = write_checkpoint("b.safetensors", {"w": np.ones(3, np.float32)})
+    a = write_checkpoint("a.safetensors", {"w": zeros("F32", 3)})
+    b = write_checkpoint("b.safetensors", {"w": ones("F32", 3)})
     with pytest.raises(RuntimeError) as e:
         quorvane.resolve_diff_and_write_patch(a, b, out.format(tmp=tmp_path))
     assert str(e.value) == "resolve/write patch failed: OSError: " + inner
     assert not os.path.exists(str(tmp_path / "p.tpatch"))
 
 
+@posix_only("RLIMIT_FSIZE and SIGXFSZ")
 def test_a_write_failing_mid_patch_names_the_entry_and_stops(write_checkpoint, tmp_path, rng):
-    tensors = {name: rng.integers(0, 255, 300_000, dtype=np.uint8) for name in ("a", "b", "c")}
+    tensors = {name: random_ints(rng, "U8", 300_000, 0, 255) for name in ("a", "b", "c")}
     a = write_checkpoint("a.safetensors", {})
     b = write_checkpoint("b.safetensors", tensors)
     out = str(tmp_path / "p.tpatch")
@@ -227,14 +241,65 @@ def test_a_write_failing_mid_patch_names_the_entry_and_stops(write_checkpoint, t
     assert os.path.exists(out)
 
 
+@pytest.mark.skipif(not hasattr(os, "getuid"), reason="needs a file size limit (POSIX)")
+def test_a_write_failing_mid_batch_names_the_entry_one_at_a_time_adds_would(write_bytes, tmp_path):
+    # Tensors of uneven sizes, so the writer holds several back and writes
+    # them in one batch; every name is new, as the origin has none.
+    rnd = random.Random(7)
+    tensors = [(f"t{i:03}", rnd.randbytes(rnd.choice((3, 40, 90, 200)))) for i in range(14)]
+
+    def tensor_file(prefix):
+        header, data = {}, b""
+        for name, raw in prefix:
+            header[name] = {"dtype": "U8", "shape": [len(raw)], "data_offsets": [len(data), len(data) + len(raw)]}
+            data += raw
+        return raw_safetensors(header, data)
+
+    origin = write_bytes("a.safetensors", tensor_file([]))
+    dest = write_bytes("b.safetensors", tensor_file(tensors))
+    # The file one add per entry would leave after k entries is the patch of
+    # the first k tensors alone (the header's hashes keep their length).
+    sizes = []
+    for k in range(len(tensors) + 1):
+        b_k = write_bytes(f"b{k}.safetensors", tensor_file(tensors[:k]))
+        sizes.append(len(write_patch(origin, b_k, str(tmp_path / f"p{k}.tpatch"))))
+    limits = sorted({size + step for size in sizes[1:] for step in (-1, 0, 1)})
+    expected = {}
+    for limit in limits:
+        over = next((k for k in range(1, len(sizes)) if sizes[k] > limit), None)
+        expected[limit] = ("ok" if over is None else
+                           "resolve/write patch failed: OSError: failed to write patch for "
+                           f"{tensors[over - 1][0]}: File too large (os error 27)")
+    out = str(tmp_path / "p.tpatch")
+    code = textwrap.dedent(f"""
+        import json, resource, signal, quorvane
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+        blamed = {{}}
+        for limit in {limits!r}:
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
+            try:
+                quorvane.resolve_diff_and_write_patch({origin!r}, {dest!r}, {out!r})
+                blamed[limit] = "ok"
+            except RuntimeError as e:
+                blamed[limit] = str(e)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (hard, hard))
+        print(json.dumps(blamed))
+    """)
+    res = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert {int(k): v for k, v in json.loads(res.stdout).items()} == expected
+
+
 def test_highly_compressible_tensors_stay_readable(write_checkpoint, tmp_path, rng):
     # Zero-initialised tensors compress far beyond what a reader restores
     # from a frame of that size; they must still come back.
-    origin = {"w": rng.standard_normal(1 << 18).astype(np.float32)}
-    sparse_change = origin["w"].copy()
-    sparse_change[::4096] += 1
-    dest = {"w": sparse_change, "lora_B": np.zeros((1024, 1024), np.float32),
-            "small": np.zeros(20000, np.uint8)}
+    origin = {"w": random_tensor(rng, "F32", 1 << 18)}
+    values = origin["w"].values()
+    for i in range(0, len(values), 4096):
+        values[i] += 1
+    sparse_change = origin["w"].with_values(values)
+    dest = {"w": sparse_change, "lora_B": zeros("F32", (1024, 1024)),
+            "small": zeros("U8", 20000)}
     methods, a, out = methods_for(write_checkpoint, tmp_path, origin, dest)
     assert methods["lora_B"] is None and methods["small"] == "raw_zstd"
     assert rebuilt(a, out) == {k: v.tobytes() for k, v in dest.items()}
@@ -257,20 +322,28 @@ def small_model(rng, dtype):
     """The state dict of a small model in name order: an embedding, two
     linear layers, a layer norm and a batch norm, eleven tensors."""
     def w(*shape):
-        return (rng.standard_normal(shape) * 0.05).astype(dtype)
+        return random_tensor(rng, dtype, shape, scale=0.05)
+    var = w(256)
     return {"0.weight": w(1000, 64), "1.weight": w(256, 64), "1.bias": w(256),
-            "2.weight": w(256, 256), "2.bias": w(256), "3.weight": np.ones(256, dtype),
-            "3.bias": np.zeros(256, dtype), "4.weight": np.ones(256, dtype),
-            "4.bias": np.zeros(256, dtype), "4.running_mean": w(256), "4.running_var": 1 + w(256)}
+            "2.weight": w(256, 256), "2.bias": w(256), "3.weight": ones(dtype, 256),
+            "3.bias": zeros(dtype, 256), "4.weight": ones(dtype, 256),
+            "4.bias": zeros(dtype, 256), "4.running_mean": w(256),
+            "4.running_var": var.with_values([1 + v for v in var.values()])}
 
 
-@pytest.mark.parametrize("dtype", [np.float32, np.float16])
+@pytest.mark.parametrize("dtype", ["F32", "F16"])
 @pytest.mark.parametrize("lossy", [False, True])
 def test_a_trained_model_gives_a_compact_patch(write_checkpoint, tmp_path, rng, dtype, lossy):
     before = small_model(rng, dtype)
-    # A few steps of training move every weight a little.
-    after = {k: (v + rng.standard_normal(v.shape).astype(dtype) * dtype(1e-3)).astype(dtype)
-             for k, v in before.items()}
+    # A few steps of training move every weight a little; each operation
+    # rounds to the dtype.
+    step = rounded(dtype, 1e-3)
+
+    def trained(t):
+        noise = random_values(rng, "F64", t.size)
+        return t.with_values([v + rounded(dtype, rounded(dtype, g) * step) for v, g in zip(t.values(), noise)])
+
+    after = {k: trained(v) for k, v in before.items()}
     a = write_checkpoint("a.safetensors", before)
     b = write_checkpoint("b.safetensors", after)
     out = str(tmp_path / "p.tpatch")
@@ -278,8 +351,10 @@ def test_a_trained_model_gives_a_compact_patch(write_checkpoint, tmp_path, rng, 
     assert set(index) == set(after)
     result = rebuilt(a, out)
     for name, t in after.items():
-        if lossy and dtype == np.float32:
-            np.testing.assert_allclose(np.frombuffer(result[name], dtype), t.ravel(), atol=1e-4)
+        if lossy and dtype == "F32":
+            got = Tensor(dtype, t.shape, result[name]).values()
+            assert [i for i, (g, v) in enumerate(zip(got, t.values()))
+                    if not abs(g - v) <= 1e-4 + 1e-7 * abs(v)] == [], name
         else:
             assert result[name] == t.tobytes(), name
 
