@@ -47,6 +47,15 @@ long minor_faults() {
     return u.ru_minflt;
 }
 
+// User and system CPU seconds of the process so far: less swayed than the
+// wall clock by other load on a shared machine.
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
 // The process's peak resident set starts again from what it holds now.
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
@@ -267,6 +276,7 @@ struct Cost {
     double seconds = 1e300;
     long faults = 0;
     double peak_mib = 0;
+    double cpu = 1e300;
 };
 
 // The measured road, as resolve_diff_and_write_patch takes it: read and
@@ -275,6 +285,7 @@ Cost time_write_patch(const std::string& origin_path, const std::string& dest_pa
                       const std::string& patch_path, bool lossy, PatchWriteStats& stats) {
     reset_peak_rss();
     const long f0 = minor_faults();
+    const double c0 = cpu_seconds();
     const auto t0 = Clock::now();
     {
         Hashed origin = load_hashed(origin_path);
@@ -284,7 +295,8 @@ Cost time_write_patch(const std::string& origin_path, const std::string& dest_pa
                                          KnownHashes{origin.hash, dest.hash});
         if (!diff) die("diff_and_write_patch: " + diff.error().text());
     }
-    return {seconds_since(t0), minor_faults() - f0, peak_rss_mib()};
+    const double seconds = seconds_since(t0);
+    return {seconds, minor_faults() - f0, peak_rss_mib(), cpu_seconds() - c0};
 }
 
 // Bytes of earlier payloads the writer copied within the file, over the
@@ -333,24 +345,31 @@ Cost time_compression_only(const std::string& origin_path, const std::string& de
                            bool lossy) {
     Loaded origin = load(origin_path);
     Loaded dest = load(dest_path);
-    Cost cost{0, 0, 0};
+    Cost cost{0, 0, 0, 0};
     for (const std::string& name : changed_tensor_names(origin.file, dest.file)) {
         const SafetensorsFile::Tensor* d = dest.file.find(name);
         auto list = candidates(*d, origin.file.find(name), lossy);
         const long f0 = minor_faults();
+        const double c0 = cpu_seconds();
         const auto t0 = Clock::now();
         for (const auto& c : list) {
             if (!lossy && c.method == PayloadBase::QuantRes8) continue;
             compress_like_choice(c.payload, d->dtype == TensorDtype::F16);
         }
         cost.seconds += seconds_since(t0);
+        cost.cpu += cpu_seconds() - c0;
         cost.faults += minor_faults() - f0;
     }
     return cost;
 }
 
-// The faster of two measures, with its faults and memory.
-Cost best_of(const Cost& a, const Cost& b) { return b.seconds < a.seconds ? b : a; }
+// The faster of two measures, with its faults and memory; the least CPU
+// time of either.
+Cost best_of(const Cost& a, const Cost& b) {
+    Cost best = b.seconds < a.seconds ? b : a;
+    best.cpu = std::min(a.cpu, b.cpu);
+    return best;
+}
 
 // Entries by stored method; also the file's length and the bytes in it that
 // belong to no entry, the header or the index (none in a compact patch).
@@ -404,11 +423,12 @@ void checkpoint_bench(const std::string& dir, std::uint64_t mib, int runs) {
                 "Baseline: the same ZSTD_compress2 calls on the same candidate payloads, each with "
                 "a new context and output buffer.\n"
                 "Faults: minor page faults during the measure (the baseline's during its zstd "
-                "calls); peak: the largest resident set while writing.\n\n");
-    std::printf("| allow_lossy | measured (s) | baseline (s) | ratio | target | faults | "
+                "calls); peak: the largest resident set while writing; CPU ratio: the same "
+                "ratio in user + system CPU time.\n\n");
+    std::printf("| allow_lossy | measured (s) | baseline (s) | ratio | target | CPU ratio | faults | "
                 "baseline faults | peak MiB | patch MiB | "
                 "unused bytes | moved / payload bytes | batches | methods |\n"
-                "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+                "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (bool lossy : {false, true}) {
         const std::string patch_path = dir + (lossy ? "/lossy.tpatch" : "/lossless.tpatch");
         Cost measured, baseline;
@@ -423,10 +443,11 @@ void checkpoint_bench(const std::string& dir, std::uint64_t mib, int runs) {
         for (const auto& [m, n] : methods_in(patch_path, patch_bytes, &dead_bytes))
             methods += (methods.empty() ? "" : ", ") + m + " " + std::to_string(n);
         const double ratio = measured.seconds / baseline.seconds;
-        std::printf("| %s | %.2f | %.2f | %.3f | <= 1.25%s | %ld | %ld | %.0f | %.1f | %" PRIu64
+        std::printf("| %s | %.2f | %.2f | %.3f | <= 1.25%s | %.3f | %ld | %ld | %.0f | %.1f | %" PRIu64
                     " | %.3f | %zu | %s |\n",
                     lossy ? "true" : "false", measured.seconds, baseline.seconds, ratio,
-                    ratio <= 1.25 ? "" : " (missed)", measured.faults, baseline.faults,
+                    ratio <= 1.25 ? "" : " (missed)", measured.cpu / baseline.cpu, measured.faults,
+                    baseline.faults,
                     measured.peak_mib, static_cast<double>(patch_bytes) / (1 << 20), dead_bytes,
                     moved_ratio(stats), stats.batches, methods.c_str());
         std::fflush(stdout);
