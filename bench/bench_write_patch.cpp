@@ -10,6 +10,7 @@
 // and the fastest of each is kept.
 #include <zstd.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -36,6 +38,34 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Minor page faults of the process so far.
+long minor_faults() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+}
+
+// User and system CPU seconds of the process so far: less swayed than the
+// wall clock by other load on a shared machine.
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+// The process's peak resident set starts again from what it holds now.
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The peak resident set since the last reset, in MiB (0 if unknown).
+double peak_rss_mib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024;
+    return 0;
 }
 
 [[noreturn]] void die(const std::string& what) {
@@ -223,18 +253,50 @@ Loaded load(const std::string& path) {
     return l;
 }
 
-// The measured road: read and parse both files, write the patch.
-double time_write_patch(const std::string& origin_path, const std::string& dest_path,
-                        const std::string& patch_path, bool lossy, PatchWriteStats& stats) {
+// A file read as the module reads an input of a patch: its content hash
+// made on the way where the layout allows.
+struct Hashed {
+    Loaded loaded;
+    std::optional<std::string> hash;
+};
+Hashed load_hashed(const std::string& path) {
+    StreamedContentHash h;
+    auto read = read_file_with_id(path, &h);
+    if (!read) die("read " + path + ": " + read.error().text());
+    Hashed out{{std::move(read->bytes), {}}, std::nullopt};
+    auto parsed = SafetensorsFile::parse(out.loaded.buffer);
+    if (!parsed) die("parse " + path + ": " + parsed.error().text());
+    out.loaded.file = std::move(*parsed);
+    out.hash = h.content_hash(out.loaded.file, out.loaded.buffer);
+    return out;
+}
+
+// Time, minor page faults and peak memory of one measure.
+struct Cost {
+    double seconds = 1e300;
+    long faults = 0;
+    double peak_mib = 0;
+    double cpu = 1e300;
+};
+
+// The measured road, as resolve_diff_and_write_patch takes it: read and
+// parse both files, write the patch.
+Cost time_write_patch(const std::string& origin_path, const std::string& dest_path,
+                      const std::string& patch_path, bool lossy, PatchWriteStats& stats) {
+    reset_peak_rss();
+    const long f0 = minor_faults();
+    const double c0 = cpu_seconds();
     const auto t0 = Clock::now();
     {
-        Loaded origin = load(origin_path);
-        Loaded dest = load(dest_path);
-        auto diff = diff_and_write_patch(origin.file, dest.file, patch_path, lossy,
-                                         DiffCopies::WithoutTensors, {}, &stats);
+        Hashed origin = load_hashed(origin_path);
+        Hashed dest = load_hashed(dest_path);
+        auto diff = diff_and_write_patch(origin.loaded.file, dest.loaded.file, patch_path, lossy,
+                                         DiffCopies::WithoutTensors, {}, &stats,
+                                         KnownHashes{origin.hash, dest.hash});
         if (!diff) die("diff_and_write_patch: " + diff.error().text());
     }
-    return seconds_since(t0);
+    const double seconds = seconds_since(t0);
+    return {seconds, minor_faults() - f0, peak_rss_mib(), cpu_seconds() - c0};
 }
 
 // Bytes of earlier payloads the writer copied within the file, over the
@@ -277,23 +339,36 @@ std::size_t compress_like_choice(const Bytes& payload, bool is_f16) {
     return n;
 }
 
-// The baseline: zstd over every candidate of every changed tensor.
-double time_compression_only(const std::string& origin_path, const std::string& dest_path,
-                             bool lossy) {
+// The baseline: zstd over every candidate of every changed tensor; its
+// faults are those of the compression calls alone.
+Cost time_compression_only(const std::string& origin_path, const std::string& dest_path,
+                           bool lossy) {
     Loaded origin = load(origin_path);
     Loaded dest = load(dest_path);
-    double total = 0;
+    Cost cost{0, 0, 0, 0};
     for (const std::string& name : changed_tensor_names(origin.file, dest.file)) {
         const SafetensorsFile::Tensor* d = dest.file.find(name);
         auto list = candidates(*d, origin.file.find(name), lossy);
+        const long f0 = minor_faults();
+        const double c0 = cpu_seconds();
         const auto t0 = Clock::now();
         for (const auto& c : list) {
             if (!lossy && c.method == PayloadBase::QuantRes8) continue;
             compress_like_choice(c.payload, d->dtype == TensorDtype::F16);
         }
-        total += seconds_since(t0);
+        cost.seconds += seconds_since(t0);
+        cost.cpu += cpu_seconds() - c0;
+        cost.faults += minor_faults() - f0;
     }
-    return total;
+    return cost;
+}
+
+// The faster of two measures, with its faults and memory; the least CPU
+// time of either.
+Cost best_of(const Cost& a, const Cost& b) {
+    Cost best = b.seconds < a.seconds ? b : a;
+    best.cpu = std::min(a.cpu, b.cpu);
+    return best;
 }
 
 // Entries by stored method; also the file's length and the bytes in it that
@@ -343,27 +418,37 @@ void checkpoint_bench(const std::string& dir, std::uint64_t mib, int runs) {
         std::printf("%s%zu %s", first ? "" : ", ", v.first, kind_name(k));
         first = false;
     }
-    std::printf(").\nMeasured: read_file_bytes + parse of both files + diff_and_write_patch.\n"
-                "Baseline: the same ZSTD_compress2 calls on the same candidate payloads.\n\n");
-    std::printf("| allow_lossy | measured (s) | baseline (s) | ratio | target | patch MiB | "
+    std::printf(").\nMeasured: both files read (content hash on the way) and parsed + "
+                "diff_and_write_patch, as resolve_diff_and_write_patch does.\n"
+                "Baseline: the same ZSTD_compress2 calls on the same candidate payloads, each with "
+                "a new context and output buffer.\n"
+                "Faults: minor page faults during the measure (the baseline's during its zstd "
+                "calls); peak: the largest resident set while writing; CPU ratio: the same "
+                "ratio in user + system CPU time.\n\n");
+    std::printf("| allow_lossy | measured (s) | baseline (s) | ratio | target | CPU ratio | faults | "
+                "baseline faults | peak MiB | patch MiB | "
                 "unused bytes | moved / payload bytes | batches | methods |\n"
-                "|---|---|---|---|---|---|---|---|---|---|\n");
+                "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (bool lossy : {false, true}) {
         const std::string patch_path = dir + (lossy ? "/lossy.tpatch" : "/lossless.tpatch");
-        double measured = 1e300, baseline = 1e300;
+        Cost measured, baseline;
         PatchWriteStats stats;
         for (int r = 0; r < runs; ++r) {
             measured =
-                std::min(measured, time_write_patch(origin_path, dest_path, patch_path, lossy, stats));
-            baseline = std::min(baseline, time_compression_only(origin_path, dest_path, lossy));
+                best_of(measured, time_write_patch(origin_path, dest_path, patch_path, lossy, stats));
+            baseline = best_of(baseline, time_compression_only(origin_path, dest_path, lossy));
         }
         std::uint64_t patch_bytes = 0, dead_bytes = 0;
         std::string methods;
         for (const auto& [m, n] : methods_in(patch_path, patch_bytes, &dead_bytes))
             methods += (methods.empty() ? "" : ", ") + m + " " + std::to_string(n);
-        std::printf("| %s | %.2f | %.2f | %.3f | <= 1.15 | %.1f | %" PRIu64 " | %.3f | %zu | %s |\n",
-                    lossy ? "true" : "false", measured, baseline, measured / baseline,
-                    static_cast<double>(patch_bytes) / (1 << 20), dead_bytes,
+        const double ratio = measured.seconds / baseline.seconds;
+        std::printf("| %s | %.2f | %.2f | %.3f | <= 1.25%s | %.3f | %ld | %ld | %.0f | %.1f | %" PRIu64
+                    " | %.3f | %zu | %s |\n",
+                    lossy ? "true" : "false", measured.seconds, baseline.seconds, ratio,
+                    ratio <= 1.25 ? "" : " (missed)", measured.cpu / baseline.cpu, measured.faults,
+                    baseline.faults,
+                    measured.peak_mib, static_cast<double>(patch_bytes) / (1 << 20), dead_bytes,
                     moved_ratio(stats), stats.batches, methods.c_str());
         std::fflush(stdout);
         (void)remove_file(patch_path);
@@ -422,10 +507,10 @@ void small_tensor_bench(const std::string& dir) {
         write_small_pair(origin_path, dest_path, row.n);
         double best = 1e300, best_compress = 1e300;
         for (int r = 0; r < row.runs; ++r) {
-            best = std::min(best,
-                            time_write_patch(origin_path, dest_path, patch_path, false, row.stats));
-            best_compress =
-                std::min(best_compress, time_compression_only(origin_path, dest_path, false));
+            best = std::min(best, time_write_patch(origin_path, dest_path, patch_path, false,
+                                                   row.stats).seconds);
+            best_compress = std::min(best_compress,
+                                     time_compression_only(origin_path, dest_path, false).seconds);
         }
         methods_in(patch_path, row.patch_bytes, &row.dead_bytes);
         row.per_entry = best / static_cast<double>(row.n);

@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <type_traits>
+#include <utility>
 
 #if defined(__x86_64__) || defined(_M_X64)
 #include <xmmintrin.h>
@@ -336,6 +337,11 @@ QV_HOT void dequantize_f32(const u8* __restrict o, const u8* __restrict q, u8* _
     }
 }
 
+// An encoder's output buffer of n bytes: from kept when given.
+std::optional<Bytes> output_buffer(size_t n, EncodingWorkspace* kept) {
+    return kept != nullptr ? kept->take(n) : Bytes::try_allocate(n);
+}
+
 // ---------------------------------------------------------------------------
 // Sparse scanning. The counting pass also marks every 256-byte block that
 // holds a difference, so the writing pass visits only those blocks: for the
@@ -413,7 +419,7 @@ void sparse_write(const u8* o, const u8* d, size_t n, const std::uint64_t* dirty
 }
 
 template <class U>
-std::optional<Bytes> encode_sparse_typed(ByteSpan origin, ByteSpan dest) {
+std::optional<Bytes> encode_sparse_typed(ByteSpan origin, ByteSpan dest, EncodingWorkspace* kept) {
     const size_t n = origin.size() / sizeof(U);
     // Indices and the count are 32-bit; a longer tensor is refused rather
     // than cut.
@@ -432,7 +438,7 @@ std::optional<Bytes> encode_sparse_typed(ByteSpan origin, ByteSpan dest) {
                          : sparse_count_8;
     const std::uint64_t k = count_fn(origin.data(), dest.data(), n, dirty);
 
-    auto out = Bytes::try_allocate(5 + k * (4 + sizeof(U)));
+    auto out = output_buffer(5 + k * (4 + sizeof(U)), kept);
     if (!out) return std::nullopt;
     (*out)[0] = static_cast<u8>(sizeof(U));
     store<std::uint32_t>(out->data() + 1, static_cast<std::uint32_t>(k));
@@ -468,6 +474,32 @@ std::optional<Bytes> zstd_frame(ByteSpan payload, int level) {
     if (ZSTD_isError(written)) return std::nullopt;
     frame->try_resize(written);
     frame->shrink_to_fit();
+    return frame;
+}
+
+// The same frame made with kept's context into one of its buffers. The
+// context goes back to zstd's defaults first, so the frame is the one a
+// new context writes; the capacity given is the same bound, as the room
+// zstd sees can steer how it ends a block.
+std::optional<Bytes> zstd_frame(ByteSpan payload, int level, EncodingWorkspace& kept) {
+    ZSTD_CCtx* cctx = kept.cctx();
+    if (cctx == nullptr) return std::nullopt;
+    if (ZSTD_isError(ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters)))
+        return std::nullopt;
+    if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level)))
+        return std::nullopt;
+    if (ZSTD_isError(ZSTD_CCtx_loadDictionary(cctx, nullptr, 0))) return std::nullopt;
+    const size_t bound = ZSTD_compressBound(payload.size());
+    if (ZSTD_isError(bound)) return std::nullopt;
+    auto frame = kept.take(bound);
+    if (!frame) return std::nullopt;
+    const size_t written =
+        ZSTD_compress2(cctx, frame->data(), bound, payload.data(), payload.size());
+    if (ZSTD_isError(written)) {
+        kept.give(std::move(*frame));
+        return std::nullopt;
+    }
+    frame->try_resize(written);
     return frame;
 }
 
@@ -715,11 +747,12 @@ std::optional<Bytes> encode_residual(ByteSpan origin, ByteSpan dest, TensorDtype
 }
 
 std::optional<CheckedResidual> encode_residual_checked(ByteSpan origin, ByteSpan dest,
-                                                       TensorDtype dtype) {
+                                                       TensorDtype dtype,
+                                                       EncodingWorkspace* kept) {
     const IeeeFloatMode ieee;
     const auto n = residual_elements(origin, dest, dtype);
     if (!n) return std::nullopt;
-    auto out = Bytes::try_allocate(origin.size());
+    auto out = output_buffer(origin.size(), kept);
     if (!out) return std::nullopt;
     ResidualVerdict v =
         dtype == TensorDtype::F32 ? residual_checked_f32(origin.data(), dest.data(), out->data(), *n)
@@ -752,11 +785,11 @@ float quantization_scale(ByteSpan residual, size_t n) {
 
 }  // namespace
 
-std::optional<Bytes> encode_quantized(ByteSpan residual) {
+std::optional<Bytes> encode_quantized(ByteSpan residual, EncodingWorkspace* kept) {
     const IeeeFloatMode ieee;
     if (residual.size() % 4 != 0) return std::nullopt;
     const size_t n = residual.size() / 4;
-    auto out = Bytes::try_allocate(n + 4);
+    auto out = output_buffer(n + 4, kept);
     if (!out) return std::nullopt;
     const float scale = quantization_scale(residual, n);
     store<float>(out->data(), scale);
@@ -764,11 +797,12 @@ std::optional<Bytes> encode_quantized(ByteSpan residual) {
     return out;
 }
 
-std::optional<Bytes> encode_quantized_rebuilding_finite(ByteSpan origin, ByteSpan residual) {
+std::optional<Bytes> encode_quantized_rebuilding_finite(ByteSpan origin, ByteSpan residual,
+                                                        EncodingWorkspace* kept) {
     const IeeeFloatMode ieee;
     if (residual.size() % 4 != 0 || origin.size() != residual.size()) return std::nullopt;
     const size_t n = residual.size() / 4;
-    auto out = Bytes::try_allocate(n + 4);
+    auto out = output_buffer(n + 4, kept);
     if (!out) return std::nullopt;
     const float scale = quantization_scale(residual, n);
     store<float>(out->data(), scale);
@@ -783,19 +817,22 @@ std::optional<Bytes> encode_quantized_rebuilding_finite(ByteSpan origin, ByteSpa
     const double bound = 128.0 * static_cast<double>(scale) +
                          static_cast<double>(std::bit_cast<float>(origin_max));
     if (!(bound <= static_cast<double>(std::numeric_limits<float>::max())) &&
-        !dequantized_all_finite(origin.data(), out->data() + 4, n, scale))
+        !dequantized_all_finite(origin.data(), out->data() + 4, n, scale)) {
+        if (kept != nullptr) kept->give(std::move(*out));
         return std::nullopt;
+    }
     return out;
 }
 
-std::optional<Bytes> encode_sparse(ByteSpan origin, ByteSpan dest, TensorDtype dtype) {
+std::optional<Bytes> encode_sparse(ByteSpan origin, ByteSpan dest, TensorDtype dtype,
+                                   EncodingWorkspace* kept) {
     if (dtype == TensorDtype::BOOL || dtype == TensorDtype::BF16) return std::nullopt;
     if (origin.size() != dest.size()) return std::nullopt;
     switch (dtype_size(dtype)) {
-        case 1: return encode_sparse_typed<std::uint8_t>(origin, dest);
-        case 2: return encode_sparse_typed<std::uint16_t>(origin, dest);
-        case 4: return encode_sparse_typed<std::uint32_t>(origin, dest);
-        default: return encode_sparse_typed<std::uint64_t>(origin, dest);
+        case 1: return encode_sparse_typed<std::uint8_t>(origin, dest, kept);
+        case 2: return encode_sparse_typed<std::uint16_t>(origin, dest, kept);
+        case 4: return encode_sparse_typed<std::uint32_t>(origin, dest, kept);
+        default: return encode_sparse_typed<std::uint64_t>(origin, dest, kept);
     }
 }
 
@@ -897,6 +934,53 @@ bool apply_sparse_in_place(std::span<std::uint8_t> origin, ByteSpan payload) {
     return true;
 }
 
+namespace {
+// Spares kept at most: enough for one tensor's candidates and frames.
+constexpr std::size_t kMaxSpares = 4;
+
+// Whether a buffer of that capacity suits n bytes: not far larger, so a
+// small payload does not pin a large buffer.
+bool fits_closely(std::size_t capacity, std::size_t n) {
+    return capacity >= n && capacity / 2 <= n + (std::size_t{1} << 20);
+}
+}  // namespace
+
+EncodingWorkspace::EncodingWorkspace() { spares_.reserve(kMaxSpares); }
+EncodingWorkspace::~EncodingWorkspace() { ZSTD_freeCCtx(cctx_); }
+
+std::optional<Bytes> EncodingWorkspace::take(std::size_t n) {
+    std::size_t pick = spares_.size();
+    for (std::size_t i = 0; i < spares_.size(); ++i) {
+        const std::size_t cap = spares_[i].capacity();
+        if (fits_closely(cap, n) && (pick == spares_.size() || cap < spares_[pick].capacity()))
+            pick = i;
+    }
+    if (pick == spares_.size()) return Bytes::try_allocate(n);
+    Bytes out = std::move(spares_[pick]);
+    spares_.erase(spares_.begin() + static_cast<std::ptrdiff_t>(pick));
+    out.try_resize(n);
+    return out;
+}
+
+void EncodingWorkspace::give(Bytes buffer) noexcept {
+    if (buffer.capacity() == 0) return;
+    if (spares_.size() == kMaxSpares) {
+        auto smallest = std::min_element(spares_.begin(), spares_.end(), [](const Bytes& a, const Bytes& b) {
+            return a.capacity() < b.capacity();
+        });
+        if (smallest->capacity() >= buffer.capacity()) return;
+        *smallest = std::move(buffer);
+        return;
+    }
+    // Room for kMaxSpares was reserved at construction: no allocation here.
+    spares_.push_back(std::move(buffer));
+}
+
+ZSTD_CCtx* EncodingWorkspace::cctx() noexcept {
+    if (cctx_ == nullptr) cctx_ = ZSTD_createCCtx();
+    return cctx_;
+}
+
 int compression_level(std::size_t payload_len, bool is_f16) {
     if (payload_len < (std::size_t{1} << 20)) return 1;
     return is_f16 ? 3 : 5;
@@ -909,7 +993,11 @@ std::uint64_t zstd_readback_limit(std::uint64_t stored_len) {
 }
 
 ChosenEncoding choose_encoding(std::vector<EncodingCandidate> candidates, bool is_f16,
-                               bool allow_lossy) {
+                               bool allow_lossy, EncodingWorkspace* kept) {
+    // Payloads that lose go back to kept (a no-op for empty ones).
+    auto drop = [kept](Bytes& b) {
+        if (kept != nullptr) kept->give(std::move(b));
+    };
     ChosenEncoding best;
     std::size_t best_size = std::numeric_limits<std::size_t>::max();
     for (EncodingCandidate& c : candidates) {
@@ -917,25 +1005,43 @@ ChosenEncoding choose_encoding(std::vector<EncodingCandidate> candidates, bool i
         const ByteSpan plain = c.bytes();
         const std::size_t plain_size = plain.size();
         // The frame is made before the plain form may take the payload over.
-        std::optional<Bytes> frame = zstd_frame(plain, compression_level(plain_size, is_f16));
+        const int level = compression_level(plain_size, is_f16);
+        std::optional<Bytes> frame =
+            kept != nullptr ? zstd_frame(plain, level, *kept) : zstd_frame(plain, level);
         // A frame that expands beyond what readers restore from its length
         // (a large run of zeros, say) would make an unreadable patch.
-        if (frame && plain_size > zstd_readback_limit(frame->size())) frame.reset();
+        if (frame && plain_size > zstd_readback_limit(frame->size())) {
+            drop(*frame);
+            frame.reset();
+        }
         if (plain_size < best_size) {
             best_size = plain_size;
             best.method = c.method == PayloadBase::Raw
                               ? std::nullopt
                               : std::optional<PayloadMethod>(PayloadMethod{c.method, false, {}});
             best.borrowed = c.borrowed;
+            drop(best.payload);
             best.payload = c.borrowed ? Bytes() : std::move(c.payload);
         }
         if (frame && frame->size() < best_size) {
             best_size = frame->size();
             best.method = PayloadMethod{c.method, true, {}};
             best.borrowed.reset();
+            drop(best.payload);
             best.payload = std::move(*frame);
+        } else if (frame) {
+            drop(*frame);
         }
     }
+    for (EncodingCandidate& c : candidates) drop(c.payload);
+    // A winner far smaller than its buffer (a small frame of a large
+    // tensor) moves to one of its own size, so the large buffer serves the
+    // next tensor instead of waiting with the winner to be written.
+    if (kept != nullptr && !fits_closely(best.payload.capacity(), best.payload.size()))
+        if (std::optional<Bytes> own = Bytes::try_allocate(best.payload.size())) {
+            std::memcpy(own->data(), best.payload.data(), best.payload.size());
+            kept->give(std::exchange(best.payload, std::move(*own)));
+        }
     return best;
 }
 

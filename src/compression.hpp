@@ -18,11 +18,40 @@
 #include "io.hpp"
 #include "payload_method.hpp"
 
+// zstd's contexts; only compression.cpp sees zstd.h.
 struct ZSTD_DCtx_s;
+struct ZSTD_CCtx_s;
 
 namespace quorvane {
 
 using ByteSpan = std::span<const std::uint8_t>;
+
+// What the encoders and choose_encoding keep from one call to the next while
+// one patch is written: one zstd compression context and spare output
+// buffers, so a large tensor's candidates and frames land in pages that are
+// already mapped instead of fresh ones. Frames are the bytes a new context
+// would write. Used by one caller at a time.
+class EncodingWorkspace {
+public:
+    EncodingWorkspace();
+    EncodingWorkspace(const EncodingWorkspace&) = delete;
+    EncodingWorkspace& operator=(const EncodingWorkspace&) = delete;
+    ~EncodingWorkspace();
+
+    // A buffer of n bytes (contents undefined): a spare that fits, else a
+    // new one; nothing when the memory cannot be had.
+    std::optional<Bytes> take(std::size_t n);
+    // Hands a buffer back for later takes; a few are kept, the rest freed.
+    void give(Bytes buffer) noexcept;
+
+    // The kept context, made on first use; null when zstd cannot make one
+    // (then asked again next time).
+    ::ZSTD_CCtx_s* cctx() noexcept;
+
+private:
+    ::ZSTD_CCtx_s* cctx_ = nullptr;
+    std::vector<Bytes> spares_;
+};
 
 // The float codecs compute in IEEE 754's default mode (round to nearest,
 // subnormals kept) whatever the calling thread's mode, and leave that mode as
@@ -34,17 +63,20 @@ std::optional<Bytes> encode_residual(ByteSpan origin, ByteSpan dest, TensorDtype
 
 // An F32 residual quantised to one signed byte per value, after a 4-byte scale.
 // Reads the residual twice: once for its largest magnitude, once to quantise.
-std::optional<Bytes> encode_quantized(ByteSpan residual);
+// With kept, the output buffer comes from there (as for every encoder below).
+std::optional<Bytes> encode_quantized(ByteSpan residual, EncodingWorkspace* kept = nullptr);
 // encode_quantized of origin's residual, or no result also when some value
 // apply_quantized would rebuild from it over origin is not finite (a value
 // near the largest float can round past it). Reads the residual twice and
 // the origin once.
-std::optional<Bytes> encode_quantized_rebuilding_finite(ByteSpan origin, ByteSpan residual);
+std::optional<Bytes> encode_quantized_rebuilding_finite(ByteSpan origin, ByteSpan residual,
+                                                        EncodingWorkspace* kept = nullptr);
 
 // The (index, destination element) pairs of every element whose bytes differ.
 // Refused for BOOL, BF16, unequal lengths, and more than 2^32 - 1 elements
 // (indices and the count are 32-bit).
-std::optional<Bytes> encode_sparse(ByteSpan origin, ByteSpan dest, TensorDtype dtype);
+std::optional<Bytes> encode_sparse(ByteSpan origin, ByteSpan dest, TensorDtype dtype,
+                                   EncodingWorkspace* kept = nullptr);
 
 std::optional<Bytes> apply_residual(ByteSpan origin, ByteSpan payload, TensorDtype dtype);
 // apply_residual with the result written over the payload; false (payload
@@ -73,7 +105,8 @@ struct CheckedResidual {
     bool finite = false;
 };
 std::optional<CheckedResidual> encode_residual_checked(ByteSpan origin, ByteSpan dest,
-                                                       TensorDtype dtype);
+                                                       TensorDtype dtype,
+                                                       EncodingWorkspace* kept = nullptr);
 
 struct EncodingCandidate {
     PayloadBase method;  // one of the four known bases
@@ -93,9 +126,12 @@ struct ChosenEncoding {
     ByteSpan bytes() const noexcept { return borrowed ? *borrowed : payload.span(); }
 };
 
-// Smallest among the candidates and their zstd frames; never fails.
+// Smallest among the candidates and their zstd frames; never fails. With
+// kept, frames are made with its context into its buffers, and every
+// candidate payload and frame that is not chosen goes back to it; the
+// chosen payload may be handed back once it is written.
 ChosenEncoding choose_encoding(std::vector<EncodingCandidate> candidates, bool is_f16,
-                               bool allow_lossy);
+                               bool allow_lossy, EncodingWorkspace* kept = nullptr);
 
 // The most a reader restores from a zstd payload of stored_len bytes: eight
 // tries from max(4 x stored_len, 1024) bytes, doubling, so 128 times that

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -45,6 +48,39 @@ struct TensorDiff {
 // the system's library cannot make the digest.
 Result<std::string> tensor_file_hash(const SafetensorsFile& file);
 
+class Sha256;
+
+// The content hash made in the same pass as the read: the digest of the
+// bytes after the header, fed chunk by chunk. That equals tensor_file_hash
+// when the tensors in name order lie back to back from the start of the
+// data area to the end of the file, as in files the usual writers make.
+class StreamedContentHash final : public ReadObserver {
+public:
+    StreamedContentHash() noexcept;
+    StreamedContentHash(const StreamedContentHash&) = delete;
+    StreamedContentHash& operator=(const StreamedContentHash&) = delete;
+    ~StreamedContentHash();
+
+    void bytes_read(std::span<const std::uint8_t> chunk) noexcept override;
+
+    // The content hash of file, parsed over buffer (the bytes that were
+    // read), or nothing when the layout is another or the digest failed:
+    // then tensor_file_hash is the way. Ends the digest.
+    std::optional<std::string> content_hash(const SafetensorsFile& file,
+                                            std::span<const std::uint8_t> buffer) noexcept;
+
+private:
+    std::unique_ptr<Sha256> digest_;  // null when none could be started
+    std::uint8_t prefix_[8] = {};
+    std::uint64_t seen_ = 0;
+};
+
+// Content hashes the caller already has; a missing one is computed.
+struct KnownHashes {
+    std::optional<std::string> origin;
+    std::optional<std::string> dest;
+};
+
 // The destination's tensors whose data, dtype or shape changed or that are
 // new, in ascending bytewise name order.
 std::vector<const SafetensorsFile::Tensor*> changed_tensors(const SafetensorsFile& origin,
@@ -75,12 +111,13 @@ struct PatchWriteStats {
 // text naming the failed step. inputs are the identities of the files the
 // two were read from: an out_path that names one of them is refused before
 // anything is created or truncated. When stats is given it is filled on
-// success.
+// success. known gives content hashes made while the files were read.
 Result<TensorDiff> diff_and_write_patch(const SafetensorsFile& origin,
                                         const SafetensorsFile& dest,
                                         const std::string& out_path, bool allow_lossy,
                                         DiffCopies copies = DiffCopies::Full,
                                         std::span<const FileId> inputs = {},
-                                        PatchWriteStats* stats = nullptr);
+                                        PatchWriteStats* stats = nullptr,
+                                        const KnownHashes& known = {});
 
 }  // namespace quorvane

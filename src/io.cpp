@@ -17,6 +17,8 @@ namespace {
 // Large transfers go in pieces every system takes in one call.
 constexpr std::size_t kMaxTransfer = 0x7ffff000;
 constexpr std::size_t kCopyChunk = std::size_t{4} << 20;
+// Reads shown to an observer: within a core's own cache.
+constexpr std::size_t kObservedChunk = std::size_t{1} << 20;
 
 #ifdef _WIN32
 constexpr bool is_separator(char c) { return c == '/' || c == '\\'; }
@@ -195,8 +197,9 @@ Status File::copy_range_buffered(std::uint64_t from, std::uint64_t to, std::uint
 }
 
 // The size is a hint: the file may change while it is read, and some files
-// report 0.
-Result<Bytes> read_to_end(File& file) {
+// report 0. An observer gets chunks small enough to stay in cache until it
+// has seen them.
+Result<Bytes> read_to_end(File& file, ReadObserver* observer) {
     auto size = file.size();
     if (!size) return fail(std::move(size).error());
     Bytes buf;
@@ -209,10 +212,12 @@ Result<Bytes> read_to_end(File& file) {
             if (!buf.try_reserve(grow))
                 return fail(Error::out_of_memory());
         }
-        std::size_t room = std::min(buf.capacity() - buf.size(), kMaxTransfer);
+        std::size_t room = std::min(buf.capacity() - buf.size(),
+                                    observer != nullptr ? kObservedChunk : kMaxTransfer);
         auto n = file.read_some(std::span<std::uint8_t>(buf.data() + buf.size(), room));
         if (!n) return fail(std::move(n).error());
         if (*n == 0) break;
+        if (observer != nullptr) observer->bytes_read({buf.data() + buf.size(), *n});
         buf.try_resize(buf.size() + *n);
     }
     return buf;
@@ -224,12 +229,12 @@ Result<Bytes> read_file_bytes(std::string_view path) {
     return read_to_end(*file);
 }
 
-Result<FileContent> read_file_with_id(std::string_view path) {
+Result<FileContent> read_file_with_id(std::string_view path, ReadObserver* observer) {
     auto file = File::open_read(path);
     if (!file) return fail(std::move(file).error());
     auto id = file->id();
     if (!id) return fail(std::move(id).error());
-    auto bytes = read_to_end(*file);
+    auto bytes = read_to_end(*file, observer);
     if (!bytes) return fail(std::move(bytes).error());
     return FileContent{std::move(*bytes), *id};
 }

@@ -181,9 +181,6 @@ struct OutputOpenFlags {
 OutputOpenFlags output_open_flags() noexcept;
 #endif
 
-// The rest of an open file, read to its end; out of memory as below.
-Result<Bytes> read_to_end(File& file);
-
 // The whole content of the file at path. A file whose size no buffer can hold
 // gives the OutOfMemory error "out of memory".
 Result<Bytes> read_file_bytes(std::string_view path);
@@ -195,7 +192,24 @@ struct FileContent {
     Bytes bytes;
     FileId id;
 };
-Result<FileContent> read_file_with_id(std::string_view path);
+
+// Shown the bytes of a file as they are read, so a caller can work on each
+// chunk while it is still in cache: every byte once, in file order.
+class ReadObserver {
+public:
+    virtual void bytes_read(std::span<const std::uint8_t> chunk) noexcept = 0;
+
+protected:
+    ~ReadObserver() = default;
+};
+
+// With an observer the file is read in chunks of about 1 MiB, each shown to
+// it as it arrives; the outcome is the same.
+Result<FileContent> read_file_with_id(std::string_view path, ReadObserver* observer = nullptr);
+
+// The rest of an open file, read to its end; out of memory as
+// read_file_bytes gives it; an observer as for read_file_with_id.
+Result<Bytes> read_to_end(File& file, ReadObserver* observer = nullptr);
 
 // The identity of the file path names now, without creating or opening it for
 // access; nothing when there is no such file or it cannot be asked (creating

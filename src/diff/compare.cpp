@@ -1,5 +1,6 @@
 // Comparison of two parsed tensor files and the content hash of one.
 #include <cstring>
+#include <new>
 #include <optional>
 
 #include "diff.hpp"
@@ -19,6 +20,16 @@ bool same_tensor(const SafetensorsFile::Tensor& a, const SafetensorsFile::Tensor
     return a.dtype == b.dtype && a.shape == b.shape && same_bytes(a.data, b.data);
 }
 
+std::string hex_digest(const Sha256Digest& digest) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out(64, '0');
+    for (unsigned i = 0; i < 32; ++i) {
+        out[2 * i] = kHex[digest[i] >> 4];
+        out[2 * i + 1] = kHex[digest[i] & 15];
+    }
+    return out;
+}
+
 }  // namespace
 
 Result<std::string> tensor_file_hash(const SafetensorsFile& file) {
@@ -32,13 +43,53 @@ Result<std::string> tensor_file_hash(const SafetensorsFile& file) {
     // The system's library fails only for want of memory or of the
     // algorithm itself; either way the call fails, not the process.
     if (!digest) return fail(ErrorKind::Other, "SHA-256 digest failed");
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out(64, '0');
-    for (unsigned i = 0; i < 32; ++i) {
-        out[2 * i] = kHex[(*digest)[i] >> 4];
-        out[2 * i + 1] = kHex[(*digest)[i] & 15];
+    return hex_digest(*digest);
+}
+
+StreamedContentHash::StreamedContentHash() noexcept {
+    if (std::optional<Sha256> h = Sha256::start())
+        digest_.reset(new (std::nothrow) Sha256(std::move(*h)));
+}
+
+StreamedContentHash::~StreamedContentHash() = default;
+
+void StreamedContentHash::bytes_read(std::span<const std::uint8_t> chunk) noexcept {
+    const std::uint64_t at = seen_;
+    seen_ += chunk.size();
+    for (std::uint64_t i = at; i < 8 && i < seen_; ++i) prefix_[i] = chunk[i - at];
+    if (!digest_ || seen_ <= 8) return;
+    std::uint64_t header_len = 0;
+    for (int i = 7; i >= 0; --i) header_len = (header_len << 8) | prefix_[i];
+    // Where the data area starts; a length past any file leaves nothing.
+    const std::uint64_t data_start = header_len > seen_ ? seen_ : 8 + header_len;
+    if (data_start >= seen_) return;
+    const std::uint64_t skip = data_start > at ? data_start - at : 0;
+    digest_->update(chunk.subspan(static_cast<std::size_t>(skip)));
+}
+
+std::optional<std::string> StreamedContentHash::content_hash(
+    const SafetensorsFile& file, std::span<const std::uint8_t> buffer) noexcept {
+    if (!digest_ || buffer.size() != seen_ || buffer.size() < 8) return std::nullopt;
+    std::uint64_t header_len = 0;
+    for (int i = 7; i >= 0; --i) header_len = (header_len << 8) | prefix_[i];
+    if (header_len > buffer.size() - 8) return std::nullopt;
+    // The tensors in name order must cover the data area exactly, each
+    // starting where the one before ends (empty ones hold no bytes).
+    const std::uint8_t* next = buffer.data() + 8 + header_len;
+    for (const auto& t : file.tensors()) {
+        if (t.data.empty()) continue;
+        if (t.data.data() != next) return std::nullopt;
+        next += t.data.size();
     }
-    return out;
+    if (next != buffer.data() + buffer.size()) return std::nullopt;
+    std::optional<Sha256Digest> digest = digest_->finish();
+    digest_.reset();
+    if (!digest) return std::nullopt;
+    try {
+        return hex_digest(*digest);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
 }
 
 std::vector<const SafetensorsFile::Tensor*> changed_tensors(const SafetensorsFile& origin,

@@ -39,19 +39,20 @@ Unexpected<Error> step_failed(std::string prefix, const Error& inner) {
 // tensor is stored whole; a reshape alone keeps its deltas.
 std::vector<EncodingCandidate> candidates_for(const SafetensorsFile::Tensor& dest,
                                               const SafetensorsFile::Tensor* origin,
-                                              bool allow_lossy) {
+                                              bool allow_lossy, EncodingWorkspace& kept) {
     std::vector<EncodingCandidate> out;
     out.push_back({PayloadBase::Raw, Bytes(), dest.data});
     if (origin == nullptr || origin->dtype != dest.dtype) return out;
-    std::optional<CheckedResidual> r = encode_residual_checked(origin->data, dest.data, dest.dtype);
+    std::optional<CheckedResidual> r = encode_residual_checked(origin->data, dest.data, dest.dtype, &kept);
     if (!r) return out;
     std::optional<Bytes> quantized;
     if (allow_lossy && dest.dtype == TensorDtype::F32 && r->finite)
-        quantized = encode_quantized_rebuilding_finite(origin->data, r->residual);
+        quantized = encode_quantized_rebuilding_finite(origin->data, r->residual, &kept);
     if (r->exact) out.push_back({PayloadBase::Residual, std::move(r->residual), std::nullopt});
+    kept.give(std::move(r->residual));
     r.reset();
     if (quantized) out.push_back({PayloadBase::QuantRes8, std::move(*quantized), std::nullopt});
-    if (auto sparse = encode_sparse(origin->data, dest.data, dest.dtype))
+    if (auto sparse = encode_sparse(origin->data, dest.data, dest.dtype, &kept))
         out.push_back({PayloadBase::Sparse, std::move(*sparse), std::nullopt});
     return out;
 }
@@ -62,11 +63,11 @@ Result<TensorDiff> diff_and_write_patch(const SafetensorsFile& origin,
                                         const SafetensorsFile& dest,
                                         const std::string& out_path, bool allow_lossy,
                                         DiffCopies copies, std::span<const FileId> inputs,
-                                        PatchWriteStats* stats) {
+                                        PatchWriteStats* stats, const KnownHashes& known) {
     const std::vector<const SafetensorsFile::Tensor*> changed = changed_tensors(origin, dest);
-    auto hashed_origin = tensor_file_hash(origin);
+    auto hashed_origin = known.origin ? Result<std::string>(*known.origin) : tensor_file_hash(origin);
     if (!hashed_origin) return step_failed("failed to hash tensor data: ", hashed_origin.error());
-    auto hashed_dest = tensor_file_hash(dest);
+    auto hashed_dest = known.dest ? Result<std::string>(*known.dest) : tensor_file_hash(dest);
     if (!hashed_dest) return step_failed("failed to hash tensor data: ", hashed_dest.error());
     std::string origin_hash = std::move(*hashed_origin);
     std::string dest_hash = std::move(*hashed_dest);
@@ -99,6 +100,8 @@ Result<TensorDiff> diff_and_write_patch(const SafetensorsFile& origin,
         ChosenEncoding chosen;
     };
     std::vector<Held> held;
+    // One zstd context and the candidate and frame buffers, for every tensor.
+    EncodingWorkspace kept;
     std::uint64_t held_bytes = 0, payload_bytes = 0;
     std::size_t batches = 0;
     auto flush = [&]() -> Status {
@@ -110,14 +113,16 @@ Result<TensorDiff> diff_and_write_patch(const SafetensorsFile& origin,
         if (!written)
             return step_failed("failed to write patch for " + held[written.error().entry].name + ": ",
                         written.error().error);
+        for (Held& h : held) kept.give(std::move(h.chosen.payload));
         held.clear();
         held_bytes = 0;
         return {};
     };
     for (const SafetensorsFile::Tensor* d : changed) {
         const std::string& name = d->name;
-        ChosenEncoding chosen = choose_encoding(candidates_for(*d, origin.find(name), allow_lossy),
-                                                d->dtype == TensorDtype::F16, allow_lossy);
+        ChosenEncoding chosen =
+            choose_encoding(candidates_for(*d, origin.find(name), allow_lossy, kept),
+                            d->dtype == TensorDtype::F16, allow_lossy, &kept);
         TensorPatch record;
         record.dtype = d->dtype;
         record.shape = d->shape;

@@ -123,19 +123,23 @@ PyResult<Object> all_entries_list(TensorPatchFile& patch) {
 PyResult<void> write_patch_between_files(const std::string& path_origin, const std::string& path_dest,
                                          const std::string& out_patch, bool allow_lossy) {
     // Each input's identity comes from the open it was read through, so the
-    // output check below sees through links and "." paths.
-    auto origin_read = or_os_error(read_file_with_id(path_origin), "read origin error: ");
+    // output check below sees through links and "." paths. The content
+    // hashes are made as the bytes arrive, while they are in cache.
+    StreamedContentHash origin_hash, dest_hash;
+    auto origin_read = or_os_error(read_file_with_id(path_origin, &origin_hash), "read origin error: ");
     if (!origin_read) return unexpected(std::move(origin_read).error());
     auto origin = parse_tensor_file(origin_read->bytes, "origin deserialize: ");
     if (!origin) return unexpected(std::move(origin).error());
-    auto dest_read = or_os_error(read_file_with_id(path_dest), "read dest error: ");
+    auto dest_read = or_os_error(read_file_with_id(path_dest, &dest_hash), "read dest error: ");
     if (!dest_read) return unexpected(std::move(dest_read).error());
     auto dest = parse_tensor_file(dest_read->bytes, "dest deserialize: ");
     if (!dest) return unexpected(std::move(dest).error());
     const FileId inputs[] = {origin_read->id, dest_read->id};
+    const KnownHashes known{origin_hash.content_hash(*origin, origin_read->bytes),
+                            dest_hash.content_hash(*dest, dest_read->bytes)};
     // The diff is dropped at once: no need to copy the changed tensors.
     auto diff = diff_and_write_patch(*origin, *dest, out_patch, allow_lossy, DiffCopies::WithoutTensors,
-                                     inputs);
+                                     inputs, nullptr, known);
     if (!diff)
         return unexpected(Failure::runtime_error("resolve/write patch failed: " +
                                                  Failure::from_io(diff.error()).text()));

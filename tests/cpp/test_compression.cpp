@@ -1285,6 +1285,71 @@ TEST(ChooseEncoding, LevelByPayloadLength) {
     }
 }
 
+// One workspace through a run of tensors, large ones before small ones so
+// that reused buffers and the reused context hold what earlier ones left:
+// every encoder output and every choice as without it.
+TEST(ChooseEncoding, KeptWorkspaceChangesNoByte) {
+    std::mt19937_64 rng(13);
+    auto floats = [&](std::size_t n, float spread) {
+        Vec out(4 * n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const float f = static_cast<float>(rng() % 2001) * spread;
+            std::memcpy(out.data() + 4 * i, &f, 4);
+        }
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::size_t elems;
+        float drift;        // how far each changed element moves
+        std::size_t every;  // every how many elements one changes
+        bool is_f16;
+    };
+    const Case cases[] = {
+        {"large, dense drift (level 5)", (3 << 20) / 4, 1e-3f, 1, false},
+        {"large, sparse edits", (2 << 20) / 4, 0.5f, 997, false},
+        {"large, level 3", (1 << 20) / 4, 1e-3f, 2, true},
+        {"small, dense", 300, 1e-3f, 1, false},
+        {"zeros beyond the read-back limit", (1 << 20) / 4, 0.0f, 1, false},
+        {"tiny", 3, 0.25f, 1, false},
+        {"large again", (3 << 20) / 4, 1e-2f, 3, false},
+    };
+    EncodingWorkspace kept;
+    for (bool lossy : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.what << ", lossy " << lossy);
+            const Vec origin = c.drift == 0.0f ? Vec(4 * c.elems, 0) : floats(c.elems, 1e-3f);
+            Vec dest = origin;
+            for (std::size_t i = 0; i < c.elems; i += c.every) {
+                float f;
+                std::memcpy(&f, dest.data() + 4 * i, 4);
+                f += c.drift * static_cast<float>(rng() % 7);
+                std::memcpy(dest.data() + 4 * i, &f, 4);
+            }
+            auto list = [&](EncodingWorkspace* ws) {
+                std::vector<EncodingCandidate> out;
+                out.push_back({kRaw, Bytes(), ByteSpan(dest.data(), dest.size())});
+                auto r = encode_residual_checked(origin, dest, TensorDtype::F32, ws);
+                auto q = encode_quantized_rebuilding_finite(origin, r->residual, ws);
+                auto s = encode_sparse(origin, dest, TensorDtype::F32, ws);
+                out.push_back({kResidual, std::move(r->residual), std::nullopt});
+                out.push_back({kQuant, std::move(*q), std::nullopt});
+                out.push_back({kSparse, std::move(*s), std::nullopt});
+                return out;
+            };
+            std::vector<EncodingCandidate> fresh = list(nullptr), reused = list(&kept);
+            ASSERT_EQ(fresh.size(), reused.size());
+            for (std::size_t i = 0; i < fresh.size(); ++i)
+                EXPECT_EQ(vec(fresh[i].bytes()), vec(reused[i].bytes())) << "candidate " << i;
+            ChosenEncoding want = choose_encoding(std::move(fresh), c.is_f16, lossy);
+            ChosenEncoding got = choose_encoding(std::move(reused), c.is_f16, lossy, &kept);
+            EXPECT_EQ(got.method, want.method);
+            EXPECT_EQ(vec(got.bytes()), vec(want.bytes()));
+            kept.give(std::move(got.payload));
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // zstd decompression
 

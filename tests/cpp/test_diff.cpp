@@ -53,6 +53,47 @@ TEST(ContentHash, IsTheDigestOfDataInBytewiseNameOrder) {
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
+// The hash made while reading is the content hash exactly where the
+// tensors in name order tile the data area; elsewhere there is none, and
+// the caller hashes as tensor_file_hash does.
+TEST(ContentHash, StreamedWhileReadingWhereNameOrderTilesTheData) {
+    struct Case {
+        const char* what;
+        std::vector<T> tensors;  // in file order
+        bool streamed;
+    };
+    const std::vector<Case> cases = {
+        {"name order", {{"B", "I16", "[1]", "BB"}, {"a", "U8", "[1]", "a"}, {"a10", "U8", "[3]", "101"}}, true},
+        {"no tensors", {}, true},
+        {"empty tensors anywhere", {{"z", "U8", "[0]", ""}, {"a", "U8", "[2]", "aa"}, {"b", "U8", "[0]", ""}}, true},
+        {"another order", {{"a2", "U8", "[2]", "22"}, {"a", "U8", "[1]", "a"}}, false},
+        {"only empty ones", {{"b", "U8", "[0]", ""}, {"a", "U8", "[0]", ""}}, true},
+    };
+    for (const Case& c : cases) {
+        const Bytes f = file_of(c.tensors);
+        const SafetensorsFile parsed = parse(f);
+        const std::string want = tensor_file_hash(parsed).value();
+        // Chunks of every size from one byte (the length prefix split up) to
+        // the whole file.
+        for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{8}, std::size_t{9}, f.size()}) {
+            SCOPED_TRACE(testing::Message() << c.what << ", chunks of " << chunk);
+            StreamedContentHash h;
+            for (std::size_t at = 0; at < f.size(); at += chunk)
+                h.bytes_read(f.span().subspan(at, std::min(chunk, f.size() - at)));
+            const std::optional<std::string> got = h.content_hash(parsed, f.span());
+            if (c.streamed)
+                EXPECT_EQ(got, want);
+            else
+                EXPECT_EQ(got, std::nullopt);
+        }
+    }
+    // Bytes seen must be the bytes parsed.
+    const Bytes f = file_of({{"a", "U8", "[2]", "aa"}});
+    StreamedContentHash part;
+    part.bytes_read(f.span().first(f.size() - 1));
+    EXPECT_EQ(part.content_hash(parse(f), f.span()), std::nullopt);
+}
+
 TEST(CompareTensors, DtypeShapeOrBytesTellAChange) {
     Bytes origin = file_of({{"same", "F32", "[1]", "abcd"},
                             {"retyped", "F32", "[2]", "abcdefgh"},

@@ -148,6 +148,32 @@ TEST(Files, WriteReadSeekRoundTrip) {
     ASSERT_TRUE(remove_file(path));
 }
 
+// An observer of a whole-file read sees every byte once, in order, in
+// pieces, and the content read is the same.
+TEST(Files, ObservedReadShowsEveryByteInOrder) {
+    struct Collect final : ReadObserver {
+        std::string seen;
+        std::size_t calls = 0;
+        void bytes_read(std::span<const std::uint8_t> chunk) noexcept override {
+            seen.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+            ++calls;
+        }
+    };
+    const std::string path = scratch_path("observed");
+    std::string text((3 << 20) + 5, '\0');
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 7 + i / 4096);
+    for (const std::string& content : {std::string(), std::string("x"), text}) {
+        write_file(path, content);
+        Collect c;
+        auto read = read_file_with_id(path, &c);
+        ASSERT_TRUE(read);
+        EXPECT_TRUE(read->bytes.view() == content);
+        EXPECT_TRUE(c.seen == content);
+        EXPECT_GE(c.calls, (content.size() + (1 << 20) - 1) >> 20);
+    }
+    ASSERT_TRUE(remove_file(path));
+}
+
 TEST(Files, CopyRangeWithinOneFile) {
     std::string path = scratch_path("copy");
     std::string content(3'000'000, '\0');
