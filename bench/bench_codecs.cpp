@@ -118,6 +118,7 @@ int main(int argc, char** argv) {
 
     const Bytes residual = *encode_residual(o, d, TensorDtype::F32);
     const Bytes quant = *encode_quantized(residual);
+    const CheckedResidual checked = *encode_residual_checked(o, d, TensorDtype::F32);
     const Bytes sparse_payload = *encode_sparse(o, s, TensorDtype::F32);
 
     auto run_codecs = [&](double baseline_ms) {
@@ -131,9 +132,17 @@ int main(int argc, char** argv) {
         add("encode_residual_checked",
             [&] { keep(encode_residual_checked(o, d, TensorDtype::F32)->residual); });
         add("encode_quantized", [&] { keep(*encode_quantized(residual)); });
-        // What the patch writer calls: the same, with the rebuild's finiteness.
+        // What the patch writer calls: the same, with the rebuild's
+        // finiteness, the origin's magnitude taken from the residual check.
         add("encode_quantized_rebuilding_finite",
-            [&] { keep(*encode_quantized_rebuilding_finite(o, residual)); });
+            [&] { keep(*encode_quantized_rebuilding_finite(o, checked)); });
+        // The writer's whole lossy F32 path: the checked residual, then the
+        // quantised one from it.
+        add("writer lossy F32 (checked + quantized)", [&] {
+            auto c = encode_residual_checked(o, d, TensorDtype::F32);
+            keep(*encode_quantized_rebuilding_finite(o, *c));
+            keep(c->residual);
+        });
         add("encode_sparse", [&] { keep(*encode_sparse(o, s, TensorDtype::F32)); });
         add("apply_residual", [&] { keep(*apply_residual(o, residual, TensorDtype::F32)); });
         add("apply_quantized", [&] { keep(*apply_quantized(o, quant, TensorDtype::F32)); });

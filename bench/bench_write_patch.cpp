@@ -316,7 +316,8 @@ std::vector<EncodingCandidate> candidates(const SafetensorsFile::Tensor& d,
     auto r = encode_residual_checked(o->data, d.data, d.dtype);
     if (!r) return out;
     std::optional<Bytes> q;
-    if (lossy && d.dtype == TensorDtype::F32 && r->finite) q = encode_quantized(r->residual);
+    if (lossy && d.dtype == TensorDtype::F32 && r->finite)
+        q = encode_quantized_rebuilding_finite(o->data, *r);
     if (r->exact) out.push_back({PayloadBase::Residual, std::move(r->residual), std::nullopt});
     if (q) out.push_back({PayloadBase::QuantRes8, std::move(*q), std::nullopt});
     if (auto s = encode_sparse(o->data, d.data, d.dtype))

@@ -168,13 +168,18 @@ QV_INLINE void rebuild_body(const u8* __restrict o, const u8* r, u8* out, size_t
 struct ResidualVerdict {
     bool exact;
     bool finite;
+    std::uint32_t origin_max;  // F32 only: the largest |origin| as bits
 };
 
 // The residual, whether origin + residual computed here gives back dest's
 // bits, and whether every residual is finite. (bits & exponent) +
 // one-exponent-step reaches the sign bit exactly for infinities and NaNs, so
 // OR-ing it over all values leaves the sign bit set iff one of them was not
-// finite.
+// finite. For F32 the pass also keeps the largest |origin| as bits, for the
+// quantiser's overflow bound: the origin is in registers here already, and
+// a second read of it later costs far more. Magnitude bits are below 2^31,
+// so a signed maximum orders them as an unsigned one would, and is cheaper
+// without AVX2.
 template <class T>
 QV_INLINE ResidualVerdict residual_checked_body(const u8* __restrict o, const u8* __restrict d,
                                                 u8* __restrict out, size_t n) {
@@ -182,6 +187,7 @@ QV_INLINE ResidualVerdict residual_checked_body(const u8* __restrict o, const u8
     using Bits = typename Tr::Bits;
     Bits mismatch = 0;
     Bits nonfinite = 0;
+    std::int32_t origin_max = 0;
     for (size_t i = 0; i < n; ++i) {
         T a = load<T>(o + i * sizeof(T));
         T b = load<T>(d + i * sizeof(T));
@@ -190,10 +196,13 @@ QV_INLINE ResidualVerdict residual_checked_body(const u8* __restrict o, const u8
         Bits rb = std::bit_cast<Bits>(r);
         mismatch |= std::bit_cast<Bits>(back) ^ std::bit_cast<Bits>(b);
         nonfinite |= (rb & Tr::kExponent) + Tr::kExponentOne;
+        if constexpr (std::is_same_v<T, float>)
+            origin_max = std::max(origin_max,
+                                  static_cast<std::int32_t>(std::bit_cast<Bits>(a) & 0x7fffffffu));
         store<T>(out + i * sizeof(T), r);
     }
     constexpr Bits kSign = Bits{1} << (sizeof(Bits) * 8 - 1);
-    return {mismatch == 0, (nonfinite & kSign) == 0};
+    return {mismatch == 0, (nonfinite & kSign) == 0, static_cast<std::uint32_t>(origin_max)};
 }
 
 QV_HOT void residual_f32(const u8* __restrict o, const u8* __restrict d, u8* __restrict out,
@@ -746,6 +755,19 @@ std::optional<Bytes> encode_residual(ByteSpan origin, ByteSpan dest, TensorDtype
     return out;
 }
 
+// Makes and reads an OriginMagnitude, which only the codecs may.
+struct OriginMagnitudeAccess {
+    static OriginMagnitude make(const u8* data, size_t size, std::uint32_t bits) noexcept {
+        return OriginMagnitude(data, size, bits);
+    }
+    // The magnitude's bits when it was taken of this origin; nothing else.
+    static std::optional<std::uint32_t> bits_for(const std::optional<OriginMagnitude>& m,
+                                                 ByteSpan origin) noexcept {
+        if (!m || m->data_ != origin.data() || m->size_ != origin.size()) return std::nullopt;
+        return m->bits_;
+    }
+};
+
 std::optional<CheckedResidual> encode_residual_checked(ByteSpan origin, ByteSpan dest,
                                                        TensorDtype dtype,
                                                        EncodingWorkspace* kept) {
@@ -771,7 +793,10 @@ std::optional<CheckedResidual> encode_residual_checked(ByteSpan origin, ByteSpan
             v.exact = std::memcmp(scratch, dest.data() + off, len) == 0;
         }
     }
-    return CheckedResidual{std::move(*out), v.exact, v.finite};
+    CheckedResidual checked{std::move(*out), v.exact, v.finite, std::nullopt};
+    if (dtype == TensorDtype::F32)
+        checked.origin_max = OriginMagnitudeAccess::make(origin.data(), origin.size(), v.origin_max);
+    return checked;
 }
 
 namespace {
@@ -797,17 +822,30 @@ std::optional<Bytes> encode_quantized(ByteSpan residual, EncodingWorkspace* kept
     return out;
 }
 
-std::optional<Bytes> encode_quantized_rebuilding_finite(ByteSpan origin, ByteSpan residual,
-                                                        EncodingWorkspace* kept) {
-    const IeeeFloatMode ieee;
+namespace {
+
+// The quantised residual (scale, then bytes) over origin, or nothing when
+// the memory cannot be had or some rebuilt value is not finite. When the
+// largest |origin| is known, as bits, the quantising pass reads the
+// residual alone; otherwise it finds that maximum too. Called inside the
+// float-mode guard.
+std::optional<Bytes> quantized_rebuilding_finite(ByteSpan origin, ByteSpan residual,
+                                                 std::optional<std::uint32_t> known_origin_max,
+                                                 EncodingWorkspace* kept) {
     if (residual.size() % 4 != 0 || origin.size() != residual.size()) return std::nullopt;
     const size_t n = residual.size() / 4;
     auto out = output_buffer(n + 4, kept);
     if (!out) return std::nullopt;
     const float scale = quantization_scale(residual, n);
     store<float>(out->data(), scale);
-    const std::uint32_t origin_max =
-        quantize_f32_origin_max(residual.data(), origin.data(), out->data() + 4, n, scale);
+    std::uint32_t origin_max;
+    if (known_origin_max) {
+        quantize_f32(residual.data(), out->data() + 4, n, scale);
+        origin_max = *known_origin_max;
+    } else {
+        origin_max = quantize_f32_origin_max(residual.data(), origin.data(), out->data() + 4, n,
+                                             scale);
+    }
     // Every rebuilt value is one rounding of q x scale + origin with
     // |q x scale| <= 128 x scale (exact, a power of two) and |origin| <=
     // origin_max; a sum bounded by the largest float cannot round to
@@ -822,6 +860,23 @@ std::optional<Bytes> encode_quantized_rebuilding_finite(ByteSpan origin, ByteSpa
         return std::nullopt;
     }
     return out;
+}
+
+}  // namespace
+
+std::optional<Bytes> encode_quantized_rebuilding_finite(ByteSpan origin, ByteSpan residual,
+                                                        EncodingWorkspace* kept) {
+    const IeeeFloatMode ieee;
+    return quantized_rebuilding_finite(origin, residual, std::nullopt, kept);
+}
+
+std::optional<Bytes> encode_quantized_rebuilding_finite(ByteSpan origin,
+                                                        const CheckedResidual& checked,
+                                                        EncodingWorkspace* kept) {
+    const IeeeFloatMode ieee;
+    return quantized_rebuilding_finite(origin, checked.residual.span(),
+                                       OriginMagnitudeAccess::bits_for(checked.origin_max, origin),
+                                       kept);
 }
 
 std::optional<Bytes> encode_sparse(ByteSpan origin, ByteSpan dest, TensorDtype dtype,

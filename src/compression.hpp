@@ -96,17 +96,42 @@ bool apply_quantized_into(ByteSpan origin, ByteSpan payload, TensorDtype dtype,
 // apply_sparse over the origin's own bytes; every index is checked first.
 bool apply_sparse_in_place(std::span<std::uint8_t> origin, ByteSpan payload);
 
+// The largest |value| of an F32 origin, as encode_residual_checked saw it
+// while reading that origin, and where that origin lay. Only the codecs make
+// one, and they trust it only for an origin at the same place and of the
+// same length (whose bytes the caller has left as they were).
+class OriginMagnitude {
+private:
+    friend struct OriginMagnitudeAccess;
+    OriginMagnitude(const std::uint8_t* data, std::size_t size, std::uint32_t bits) noexcept
+        : data_(data), size_(size), bits_(bits) {}
+    const std::uint8_t* data_;
+    std::size_t size_;
+    std::uint32_t bits_;  // |x| as bits; NaNs above infinity's
+};
+
 // encode_residual together with what the patch writer needs to know of it:
 // whether apply_residual (either form) gives back dest bit for bit in this
-// process, NaN bits included, and whether every residual value is finite.
+// process, NaN bits included, and whether every residual value is finite;
+// for F32, the origin's largest magnitude too, which spares the quantiser
+// another read of the origin.
 struct CheckedResidual {
     Bytes residual;
     bool exact = false;
     bool finite = false;
+    std::optional<OriginMagnitude> origin_max;
 };
 std::optional<CheckedResidual> encode_residual_checked(ByteSpan origin, ByteSpan dest,
                                                        TensorDtype dtype,
                                                        EncodingWorkspace* kept = nullptr);
+
+// encode_quantized_rebuilding_finite of checked's residual, with the same
+// bytes and the same refusals. When checked carries the magnitude of this
+// very origin, the origin is read only in the rare case of values near the
+// largest float; otherwise it is read as by the form above.
+std::optional<Bytes> encode_quantized_rebuilding_finite(ByteSpan origin,
+                                                        const CheckedResidual& checked,
+                                                        EncodingWorkspace* kept = nullptr);
 
 struct EncodingCandidate {
     PayloadBase method;  // one of the four known bases

@@ -47,7 +47,7 @@ std::vector<EncodingCandidate> candidates_for(const SafetensorsFile::Tensor& des
     if (!r) return out;
     std::optional<Bytes> quantized;
     if (allow_lossy && dest.dtype == TensorDtype::F32 && r->finite)
-        quantized = encode_quantized_rebuilding_finite(origin->data, r->residual, &kept);
+        quantized = encode_quantized_rebuilding_finite(origin->data, *r, &kept);
     if (r->exact) out.push_back({PayloadBase::Residual, std::move(r->residual), std::nullopt});
     kept.give(std::move(r->residual));
     r.reset();

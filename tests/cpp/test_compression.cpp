@@ -64,6 +64,11 @@ Vec le_bytes(std::initializer_list<T> values) {
     return out;
 }
 Vec f32(std::initializer_list<float> v) { return le_bytes<float>(v); }
+Vec f32(const std::vector<float>& v) {
+    Vec out(4 * v.size());
+    if (!v.empty()) std::memcpy(out.data(), v.data(), out.size());
+    return out;
+}
 Vec f64(std::initializer_list<double> v) { return le_bytes<double>(v); }
 
 template <class T>
@@ -544,6 +549,15 @@ TEST(Quantized, NonFiniteValues) {
     EXPECT_EQ(vec(apply_quantized(o, zeros, TensorDtype::F32)), o);
 }
 
+// Whether every value apply_quantized rebuilds from payload over origin is
+// finite.
+bool rebuilds_finite(const Vec& origin, const Vec& payload) {
+    const Vec rebuilt = vec(apply_quantized(origin, payload, TensorDtype::F32));
+    for (std::size_t i = 0; i < rebuilt.size() / 4; ++i)
+        if (!std::isfinite(value_at<float>(rebuilt, i))) return false;
+    return true;
+}
+
 TEST(Quantized, MatchesScalarReference) {
     std::mt19937_64 rng(7);
     for (int round = 0; round < 200; ++round) {
@@ -576,6 +590,20 @@ TEST(Quantized, MatchesScalarReference) {
         ASSERT_EQ(checked.has_value(), finite) << "round " << round;
         if (checked) {
             ASSERT_EQ(vec(*checked), payload) << "round " << round;
+        }
+        // And from the checked residual of a destination, with the origin's
+        // magnitude taken by the residual check.
+        Vec dest(4 * n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const float v = value_at<float>(origin, i) + value_at<float>(residual, i);
+            std::memcpy(dest.data() + 4 * i, &v, 4);
+        }
+        const CheckedResidual cr = *encode_residual_checked(origin, dest, TensorDtype::F32);
+        const Vec plain = vec(encode_quantized(cr.residual));
+        auto from_checked = encode_quantized_rebuilding_finite(origin, cr);
+        ASSERT_EQ(from_checked.has_value(), rebuilds_finite(origin, plain)) << "round " << round;
+        if (from_checked) {
+            ASSERT_EQ(vec(*from_checked), plain) << "round " << round;
         }
     }
 }
@@ -680,6 +708,88 @@ TEST(Quantized, OfferedOnlyWhenEveryRebuiltValueIsFinite) {
     EXPECT_FALSE(encode_quantized_rebuilding_finite(Vec(3), Vec(3)));
 }
 
+// The writer's form, from the checked residual: the origin's magnitude
+// comes from the residual check, and the verdict is still the rebuild's,
+// for signed zeros, subnormals, NaN and infinite origins and values near
+// the limit alike.
+TEST(Quantized, FromTheCheckedResidualOfferedOnlyWhenEveryRebuiltValueIsFinite) {
+    const float big = FLT_MAX;
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float r1 = 0.905e38f;  // quantises to 115 of 127 steps of 1e38 / 127, above r1
+    struct Case {
+        const char* what;
+        Vec origin, dest;
+        bool offered;
+    };
+    const Case cases[] = {
+        {"ordinary values", f32({1.0f, -2.0f, 0.5f}), f32({1.5f, -3.0f, 0.75f}), true},
+        {"negative zero origins", f32({-0.0f, -0.0f}), f32({1.0f, -0.5f}), true},
+        {"negative zero origin, largest float", f32({-0.0f, 0.0f}), f32({big, 1.0f}), false},
+        {"subnormal origins", f32({1e-45f, -1e-40f}), f32({1.0f, 2.0f}), true},
+        {"largest float origin, unchanged", f32({big, 0.0f}), f32({big, 1.0f}), true},
+        {"rounding away past the lowest float", f32({-(big - r1), 0.0f}),
+         f32({-big, -1e38f}), false},
+        {"rounding away past the limit", f32({0.0f, big - r1}), f32({1e38f, big}), false},
+        {"the same below the limit", f32({0.0f, 1e38f}), f32({1e38f, 1e38f + r1}), true},
+        {"near the limit, every value finite", f32({0.0f, 2.45e38f}),
+         f32({1e38f, 2.95e38f}), true},
+        {"NaN origin", f32({0.0f, nan}), f32({1.0f, nan}), false},
+        {"infinite origin", f32({inf, 1.0f}), f32({inf, 2.0f}), false},
+        {"negative infinite origin", f32({1.0f, -inf}), f32({2.0f, -inf}), false},
+        {"no values", Vec{}, Vec{}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CheckedResidual cr = *encode_residual_checked(c.origin, c.dest, TensorDtype::F32);
+        const Vec plain = vec(encode_quantized(cr.residual));
+        ASSERT_EQ(rebuilds_finite(c.origin, plain), c.offered);
+        auto checked = encode_quantized_rebuilding_finite(c.origin, cr);
+        ASSERT_EQ(checked.has_value(), c.offered);
+        if (checked) {
+            EXPECT_EQ(vec(*checked), plain);
+        }
+    }
+    // The residual check sees the origin's largest value anywhere, in the
+    // vector body and the tail alike. (Another value sets the scale, so the
+    // one near the limit rounds away from its residual.)
+    for (std::size_t n : {2u, 9u, 64u, 1000u}) {
+        for (std::size_t at : {std::size_t{0}, n / 2, n - 1}) {
+            std::vector<float> o(n, 0.0f), d(n, 1e38f);
+            o[at] = big - r1;
+            d[at] = big;
+            const Vec ob = f32(o), db = f32(d);
+            const CheckedResidual cr = *encode_residual_checked(ob, db, TensorDtype::F32);
+            ASSERT_TRUE(cr.finite);
+            EXPECT_FALSE(encode_quantized_rebuilding_finite(ob, cr)) << n << " " << at;
+        }
+    }
+}
+
+// A magnitude taken of one origin says nothing of another: given another
+// origin, or the same bytes elsewhere, the quantiser reads the origin it is
+// given.
+TEST(Quantized, FromTheCheckedResidualOfAnotherOrigin) {
+    const float r1 = 0.905e38f;
+    const Vec small_origin(4 * 64, 0);
+    const Vec dest = f32(std::vector<float>(64, 1e38f));
+    const CheckedResidual cr = *encode_residual_checked(small_origin, dest, TensorDtype::F32);
+    const Vec plain = vec(encode_quantized(cr.residual));
+    ASSERT_TRUE(encode_quantized_rebuilding_finite(small_origin, cr));
+
+    std::vector<float> near_limit(64, 0.0f);
+    near_limit[40] = FLT_MAX - r1;
+    const Vec other = f32(near_limit);
+    ASSERT_FALSE(rebuilds_finite(other, plain));
+    EXPECT_FALSE(encode_quantized_rebuilding_finite(other, cr));
+
+    const Vec copy = small_origin;
+    const CheckedResidual moved = cr;
+    auto again = encode_quantized_rebuilding_finite(copy, moved);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(vec(*again), plain);
+}
+
 // ---------------------------------------------------------------------------
 // The caller's float mode
 
@@ -752,6 +862,7 @@ TEST(FloatMode, CodecsComputeInTheDefaultModeAndRestoreTheCallers) {
         return v;
     };
     auto or_refused = [](const std::optional<Bytes>& b) { return b ? vec(*b) : Vec{0xEE}; };
+    const CheckedResidual checked32 = *encode_residual_checked(o32, d32, TensorDtype::F32);
     struct Op {
         const char* what;
         std::function<Vec()> run;
@@ -788,6 +899,8 @@ TEST(FloatMode, CodecsComputeInTheDefaultModeAndRestoreTheCallers) {
         {"encode_quantized", [&] { return vec(encode_quantized(r32)); }},
         {"encode_quantized_rebuilding_finite",
          [&] { return or_refused(encode_quantized_rebuilding_finite(o32, r32)); }},
+        {"encode_quantized_rebuilding_finite, checked residual",
+         [&] { return or_refused(encode_quantized_rebuilding_finite(o32, checked32)); }},
         {"apply_quantized", [&] { return vec(apply_quantized(o32, q32, TensorDtype::F32)); }},
         {"apply_quantized_into",
          [&] {
