@@ -1,6 +1,6 @@
 # The two commands of the README (`make demo`, `make test`) do all set-up
 # themselves; the others are for development.
-.PHONY: demo test test-windows setup bench bench-peers fuzz clean
+.PHONY: demo test test-windows wheel-windows setup bench bench-peers fuzz clean
 
 demo: setup
 	.venv/bin/python examples/demo.py
@@ -10,6 +10,9 @@ test:
 
 test-windows:
 	bash scripts/test_windows.sh
+
+wheel-windows:
+	bash scripts/test_windows.sh --wheel-only
 
 setup:
 	bash scripts/setup.sh

@@ -1,7 +1,8 @@
 # Cross build for 64-bit Windows with Debian's mingw-w64 (the posix thread
-# model, whose libstdc++ has std::thread and friends). Programs are linked
-# statically against libgcc, libstdc++ and winpthread, so they run under
-# wine, or on Windows, with no DLL beside them.
+# model, whose libstdc++ has std::thread and friends). Programs and the
+# Python module are linked statically against libgcc, libstdc++ and
+# winpthread, so they run under wine, or on Windows, with no DLL beside them
+# but the system's (and the module with python313.dll).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -21,7 +22,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
+# -static-libstdc++ alone would leave libwinpthread-1.dll to find.
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 
 # Tests run through wine when it is there (ctest uses the emulator).
 if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)

@@ -10,6 +10,7 @@ import json
 import platform
 import struct
 import sys
+import sysconfig
 
 import pytest
 
@@ -17,7 +18,9 @@ import quorvane
 from conftest import raw_safetensors
 
 IS_WINDOWS = sys.platform == "win32"
-X86_64 = platform.machine().lower() in ("x86_64", "amd64")
+# From the interpreter's build, not platform.machine(): on Windows that asks
+# WMI, which aborts the process under wine 8.
+X86_64 = sysconfig.get_platform().lower().endswith(("x86_64", "amd64"))
 
 
 class _LinuxMxcsr:

@@ -179,7 +179,10 @@ LIAR = textwrap.dedent("""
 """)
 
 
-@pytest.mark.skipif(not os.path.exists("/proc/self/statm") or UNDER_ASAN,
-                    reason="reads the address space from /proc, which the sanitizer's reservations swamp")
+# Under wine the Windows interpreter sees the host's /proc through the Z:
+# drive, but has no os.sysconf to size its pages.
+@pytest.mark.skipif(sys.platform == "win32" or not os.path.exists("/proc/self/statm") or UNDER_ASAN,
+                    reason="reads the address space from Linux's /proc, which the sanitizer's "
+                           "reservations swamp")
 def test_a_lying_length_costs_only_what_arrives(diff_paths):
     assert run_child(LIAR, *diff_paths) == "(b'\\x07', [7], True)"
