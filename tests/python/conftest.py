@@ -3,9 +3,10 @@ checkpoints written by the safetensors library where it imports (else by an
 equivalent writer here), raw tensor files for the reader's refusals, and
 patches built byte by byte.
 
-numpy and safetensors are optional: numpy's Windows wheels do not import under
-wine, where the suite runs against the Windows module too. Tests that need the
-real libraries are marked `needs_numpy`."""
+numpy and safetensors are optional: under wine, where the suite runs against
+the Windows module too, safetensors' Windows module does not load. Tests that
+need numpy are marked `needs_numpy`, those that need the safetensors library
+as well `needs_safetensors`."""
 
 import json
 import math
@@ -15,15 +16,21 @@ import sys
 
 import pytest
 
+# A broken install fails with more than ImportError (DLL loading, C-API checks).
 try:
     import numpy as np
-    from safetensors.numpy import save_file
-except Exception:  # a broken install fails with more than ImportError (DLL loading, C-API checks)
+except Exception:
     np = None
+try:
+    from safetensors.numpy import save_file
+except Exception:
     save_file = None
 
-needs_numpy = pytest.mark.skipif(
-    np is None, reason="numpy and safetensors do not import here (numpy's Windows wheels abort under wine)")
+needs_numpy = pytest.mark.skipif(np is None, reason="numpy does not import here")
+needs_safetensors = pytest.mark.skipif(
+    save_file is None,
+    reason="numpy or safetensors does not import here (under wine 8 safetensors' Windows module "
+           "needs bcryptprimitives.dll, which wine lacks)")
 
 WINDOWS = sys.platform == "win32"
 

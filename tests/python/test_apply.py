@@ -11,8 +11,8 @@ import pytest
 import zstandard
 
 import quorvane
-from conftest import (DTYPES, FLOATS, NOT_FOUND, Tensor, arange, f32_from_bits, f32_spacing, needs_numpy, ones,
-                      parse_patch, patch_bytes, random_tensor, random_values, raw_safetensors, rounded, scalar,
+from conftest import (DTYPES, FLOATS, NOT_FOUND, Tensor, arange, f32_from_bits, f32_spacing, needs_safetensors,
+                      ones, parse_patch, patch_bytes, random_tensor, random_values, raw_safetensors, rounded, scalar,
                       zeros)
 
 NUMPY_NAMES = {"BOOL": "bool", "U8": "uint8", "I8": "int8", "I16": "int16", "U16": "uint16", "F16": "float16",
@@ -98,7 +98,7 @@ def test_lossy_f32_stays_within_the_quantisation_error(write_checkpoint, tmp_pat
     assert result["d"][2] == z2.tobytes()
 
 
-@needs_numpy
+@needs_safetensors
 def test_numpy_checkpoints_round_trip_to_what_the_library_loads(tmp_path):
     """Arrays written by safetensors.numpy, and the applied result checked
     against the destination as the library loads it back."""

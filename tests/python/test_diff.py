@@ -12,8 +12,8 @@ import weakref
 import pytest
 
 import quorvane
-from conftest import (DTYPES, NOT_FOUND, Tensor, arange, as_array, needs_numpy, np, ones, parse_patch,
-                      random_tensor, random_values, raw_safetensors, safetensors_bytes, scalar, zeros)
+from conftest import (DTYPES, NOT_FOUND, Tensor, arange, as_array, needs_numpy, needs_safetensors, np, ones,
+                      parse_patch, random_tensor, random_values, raw_safetensors, safetensors_bytes, scalar, zeros)
 
 
 def content_hash(tensors):
@@ -27,7 +27,7 @@ def u8(data):
     return Tensor("U8", (len(data),), data)
 
 
-@needs_numpy
+@needs_safetensors
 def test_the_writer_here_lays_files_out_as_the_library_does():
     """Where numpy is missing, checkpoints come from safetensors_bytes: it
     must write what the library writes, byte for byte."""

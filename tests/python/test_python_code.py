@@ -182,7 +182,7 @@ LIAR = textwrap.dedent("""
 # Under wine the Windows interpreter sees the host's /proc through the Z:
 # drive, but has no os.sysconf to size its pages.
 @pytest.mark.skipif(sys.platform == "win32" or not os.path.exists("/proc/self/statm") or UNDER_ASAN,
-                    reason="reads the address space from Linux's /proc, which the sanitizer's "
-                           "reservations swamp")
+                    reason="reads the address space from Linux's /proc (not under the sanitizer, whose "
+                           "reservations swamp it)")
 def test_a_lying_length_costs_only_what_arrives(diff_paths):
     assert run_child(LIAR, *diff_paths) == "(b'\\x07', [7], True)"
