@@ -124,9 +124,11 @@ int main(int argc, char** argv) {
     auto run_codecs = [&](double baseline_ms) {
         std::vector<Row> rows;
         rows.push_back({"memcpy", baseline_ms, 1.0, 0});
-        auto add = [&](const char* name, const std::function<void()>& f) {
+        // Each codec call is held to 2.5 passes over its tensor; a row of
+        // several calls to that many times as much.
+        auto add = [&](const char* name, const std::function<void()>& f, int calls = 1) {
             const double ms = best_ms(f);
-            rows.push_back({name, ms, ms / baseline_ms, 2.5});
+            rows.push_back({name, ms, ms / baseline_ms, 2.5 * calls});
         };
         add("encode_residual", [&] { keep(*encode_residual(o, d, TensorDtype::F32)); });
         add("encode_residual_checked",
@@ -142,7 +144,7 @@ int main(int argc, char** argv) {
             auto c = encode_residual_checked(o, d, TensorDtype::F32);
             keep(*encode_quantized_rebuilding_finite(o, *c));
             keep(c->residual);
-        });
+        }, 2);
         add("encode_sparse", [&] { keep(*encode_sparse(o, s, TensorDtype::F32)); });
         add("apply_residual", [&] { keep(*apply_residual(o, residual, TensorDtype::F32)); });
         add("apply_quantized", [&] { keep(*apply_quantized(o, quant, TensorDtype::F32)); });
