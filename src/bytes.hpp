@@ -14,6 +14,14 @@
 
 namespace quorvane {
 
+// The little-endian 64-bit number in the 8 bytes at p: the length prefixes
+// of tensor and patch files.
+inline std::uint64_t load_u64_le(const std::uint8_t* p) noexcept {
+    std::uint64_t n = 0;
+    for (int k = 7; k >= 0; --k) n = (n << 8) | p[k];
+    return n;
+}
+
 class Bytes {
 public:
     Bytes() noexcept = default;

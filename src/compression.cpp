@@ -12,7 +12,6 @@
 #include <bit>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -462,34 +461,11 @@ bool is_float_dtype(TensorDtype dtype) {
 // ---------------------------------------------------------------------------
 // zstd support.
 
-struct CCtxFree {
-    void operator()(ZSTD_CCtx* c) const noexcept { ZSTD_freeCCtx(c); }
-};
-using CCtxPtr = std::unique_ptr<ZSTD_CCtx, CCtxFree>;
-
-// One frame of payload at level, or nothing when any zstd step fails.
-std::optional<Bytes> zstd_frame(ByteSpan payload, int level) {
-    CCtxPtr cctx(ZSTD_createCCtx());
-    if (!cctx) return std::nullopt;
-    if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level)))
-        return std::nullopt;
-    if (ZSTD_isError(ZSTD_CCtx_loadDictionary(cctx.get(), nullptr, 0))) return std::nullopt;
-    const size_t bound = ZSTD_compressBound(payload.size());
-    if (ZSTD_isError(bound)) return std::nullopt;
-    auto frame = Bytes::try_allocate(bound);
-    if (!frame) return std::nullopt;
-    const size_t written =
-        ZSTD_compress2(cctx.get(), frame->data(), bound, payload.data(), payload.size());
-    if (ZSTD_isError(written)) return std::nullopt;
-    frame->try_resize(written);
-    frame->shrink_to_fit();
-    return frame;
-}
-
-// The same frame made with kept's context into one of its buffers. The
-// context goes back to zstd's defaults first, so the frame is the one a
-// new context writes; the capacity given is the same bound, as the room
-// zstd sees can steer how it ends a block.
+// One frame of payload at level, or nothing when any zstd step fails, made
+// with kept's context into one of its buffers. The context goes back to
+// zstd's defaults first, so the frame is the one a new context writes; the
+// capacity given is always the bound, as the room zstd sees can steer how it
+// ends a block.
 std::optional<Bytes> zstd_frame(ByteSpan payload, int level, EncodingWorkspace& kept) {
     ZSTD_CCtx* cctx = kept.cctx();
     if (cctx == nullptr) return std::nullopt;
@@ -509,6 +485,14 @@ std::optional<Bytes> zstd_frame(ByteSpan payload, int level, EncodingWorkspace& 
         return std::nullopt;
     }
     frame->try_resize(written);
+    return frame;
+}
+
+// The same with a context and buffer of its own, sized to the frame.
+std::optional<Bytes> zstd_frame(ByteSpan payload, int level) {
+    EncodingWorkspace own;
+    std::optional<Bytes> frame = zstd_frame(payload, level, own);
+    if (frame) frame->shrink_to_fit();
     return frame;
 }
 
@@ -913,19 +897,24 @@ bool apply_residual_in_place(ByteSpan origin, std::span<std::uint8_t> payload, T
     return true;
 }
 
-std::optional<Bytes> apply_quantized(ByteSpan origin, ByteSpan payload, TensorDtype dtype) {
-    const IeeeFloatMode ieee;
+namespace {
+
+// The values of a quantised payload over origin, when the two fit.
+std::optional<size_t> quantized_elements(ByteSpan origin, ByteSpan payload, TensorDtype dtype) {
     if (payload.size() < 4) return std::nullopt;
     if (dtype != TensorDtype::F32) return std::nullopt;
     const size_t n = payload.size() - 4;
     if (origin.size() % 4 != 0 || origin.size() / 4 != n) return std::nullopt;
-    auto out = Bytes::try_allocate(origin.size());
-    if (!out) return std::nullopt;
-    dequantize_f32(origin.data(), payload.data() + 4, out->data(), n, load<float>(payload.data()));
-    return out;
+    return n;
 }
 
-std::optional<Bytes> apply_sparse(ByteSpan origin, ByteSpan payload) {
+// A sparse payload's element size and entry count, when its head is sound
+// for origin; the indices are not looked at.
+struct SparseHead {
+    std::uint64_t element_size;
+    std::uint64_t count;
+};
+std::optional<SparseHead> sparse_head(ByteSpan origin, ByteSpan payload) {
     if (payload.size() <= 4) return std::nullopt;
     const std::uint64_t es = payload[0];
     const std::uint64_t k = load<std::uint32_t>(payload.data() + 1);
@@ -933,15 +922,24 @@ std::optional<Bytes> apply_sparse(ByteSpan origin, ByteSpan payload) {
     if (payload.size() < 5 + k * (4 + es)) return std::nullopt;
     if (es == 0) return std::nullopt;
     if (origin.size() % es != 0) return std::nullopt;
+    return SparseHead{es, k};
+}
+
+}  // namespace
+
+std::optional<Bytes> apply_quantized(ByteSpan origin, ByteSpan payload, TensorDtype dtype) {
+    if (!quantized_elements(origin, payload, dtype)) return std::nullopt;
+    auto out = Bytes::try_allocate(origin.size());
+    if (!out || !apply_quantized_into(origin, payload, dtype, out->mutable_span())) return std::nullopt;
+    return out;
+}
+
+std::optional<Bytes> apply_sparse(ByteSpan origin, ByteSpan payload) {
+    if (!sparse_head(origin, payload)) return std::nullopt;
     auto out = Bytes::try_allocate(origin.size());
     if (!out) return std::nullopt;
     if (!origin.empty()) std::memcpy(out->data(), origin.data(), origin.size());
-    const u8* entry = payload.data() + 5;
-    for (std::uint64_t e = 0; e < k; ++e, entry += 4 + es) {
-        const std::uint64_t index = load<std::uint32_t>(entry);
-        if ((index + 1) * es > origin.size()) return std::nullopt;
-        std::memcpy(out->data() + index * es, entry + 4, es);
-    }
+    if (!apply_sparse_in_place(out->mutable_span(), payload)) return std::nullopt;
     return out;
 }
 
@@ -963,22 +961,16 @@ bool apply_residual_over_origin(std::span<std::uint8_t> origin, ByteSpan payload
 bool apply_quantized_into(ByteSpan origin, ByteSpan payload, TensorDtype dtype,
                           std::span<std::uint8_t> out) {
     const IeeeFloatMode ieee;
-    if (payload.size() < 4) return false;
-    if (dtype != TensorDtype::F32) return false;
-    const size_t n = payload.size() - 4;
-    if (origin.size() % 4 != 0 || origin.size() / 4 != n) return false;
-    if (out.size() != origin.size()) return false;
-    dequantize_f32(origin.data(), payload.data() + 4, out.data(), n, load<float>(payload.data()));
+    const auto n = quantized_elements(origin, payload, dtype);
+    if (!n || out.size() != origin.size()) return false;
+    dequantize_f32(origin.data(), payload.data() + 4, out.data(), *n, load<float>(payload.data()));
     return true;
 }
 
 bool apply_sparse_in_place(std::span<std::uint8_t> origin, ByteSpan payload) {
-    if (payload.size() <= 4) return false;
-    const std::uint64_t es = payload[0];
-    const std::uint64_t k = load<std::uint32_t>(payload.data() + 1);
-    if (payload.size() < 5 + k * (4 + es)) return false;
-    if (es == 0) return false;
-    if (origin.size() % es != 0) return false;
+    const auto head = sparse_head(origin, payload);
+    if (!head) return false;
+    const std::uint64_t es = head->element_size, k = head->count;
     const u8* first = payload.data() + 5;
     const u8* entry = first;
     for (std::uint64_t e = 0; e < k; ++e, entry += 4 + es)

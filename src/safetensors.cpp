@@ -235,8 +235,7 @@ Result<SafetensorsFile, SafetensorsError> SafetensorsFile::parse(std::span<const
 
 std::uint64_t SafetensorsFile::header_extent(std::span<const std::uint8_t> first, std::uint64_t file_size) {
     if (first.size() < 8) return first.size();
-    std::uint64_t n = 0;
-    for (int k = 7; k >= 0; --k) n = (n << 8) | first[static_cast<std::size_t>(k)];
+    const std::uint64_t n = load_u64_le(first.data());
     if (n > kMaxHeaderLen || 8 + n > file_size) return 8;
     return 8 + n;
 }
@@ -250,8 +249,7 @@ Result<SafetensorsFile, SafetensorsError> SafetensorsFile::parse_prefix(std::spa
                                                                         std::uint64_t file_size, bool with_data) {
     if (file_size < 8) return st_fail(SafetensorsErrorCode::HeaderTooSmall);
     if (buffer.size() < 8) broken_invariant("safetensors: the length prefix is not at hand");
-    std::uint64_t n = 0;
-    for (int k = 7; k >= 0; --k) n = (n << 8) | buffer[static_cast<std::size_t>(k)];
+    const std::uint64_t n = load_u64_le(buffer.data());
     if (n > kMaxHeaderLen) return st_fail(SafetensorsErrorCode::HeaderTooLarge);
     if (8 + n > file_size) return st_fail(SafetensorsErrorCode::InvalidHeaderLength);
     if (8 + n > buffer.size()) broken_invariant("safetensors: the header is not at hand");

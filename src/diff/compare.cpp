@@ -58,8 +58,7 @@ void StreamedContentHash::bytes_read(std::span<const std::uint8_t> chunk) noexce
     seen_ += chunk.size();
     for (std::uint64_t i = at; i < 8 && i < seen_; ++i) prefix_[i] = chunk[i - at];
     if (!digest_ || seen_ <= 8) return;
-    std::uint64_t header_len = 0;
-    for (int i = 7; i >= 0; --i) header_len = (header_len << 8) | prefix_[i];
+    const std::uint64_t header_len = load_u64_le(prefix_);
     // Where the data area starts; a length past any file leaves nothing.
     const std::uint64_t data_start = header_len > seen_ ? seen_ : 8 + header_len;
     if (data_start >= seen_) return;
@@ -70,8 +69,7 @@ void StreamedContentHash::bytes_read(std::span<const std::uint8_t> chunk) noexce
 std::optional<std::string> StreamedContentHash::content_hash(
     const SafetensorsFile& file, std::span<const std::uint8_t> buffer) noexcept {
     if (!digest_ || buffer.size() != seen_ || buffer.size() < 8) return std::nullopt;
-    std::uint64_t header_len = 0;
-    for (int i = 7; i >= 0; --i) header_len = (header_len << 8) | prefix_[i];
+    const std::uint64_t header_len = load_u64_le(prefix_);
     if (header_len > buffer.size() - 8) return std::nullopt;
     // The tensors in name order must cover the data area exactly, each
     // starting where the one before ends (empty ones hold no bytes).

@@ -199,8 +199,7 @@ Status TensorPatchFile::open_source() {
         if (auto ok = read_exactly_into(first, 8, false); !ok) return ok;
         std::memcpy(lead + 4, first.data(), 8);
     }
-    std::uint64_t header_len = 0;
-    for (int i = 11; i >= 4; --i) header_len = (header_len << 8) | lead[i];
+    const std::uint64_t header_len = load_u64_le(lead + 4);
 
     auto header_text = read_exactly(header_len);
     if (!header_text) return fail(std::move(header_text).error());
