@@ -6,9 +6,10 @@
 //
 // Usage: bench_write_patch [work_dir] [checkpoint_MiB] [runs]
 // (defaults: /tmp/quorvane_bench_write_patch, 1024, 1; a size of 0 skips
-// the checkpoint pair). With several runs, measured and baseline alternate
+// the checkpoint pair). With several runs, measured and baselines alternate
 // and the fastest of each is kept.
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -325,43 +327,83 @@ std::vector<EncodingCandidate> candidates(const SafetensorsFile::Tensor& d,
     return out;
 }
 
-// One candidate compressed exactly as the payload choice compresses it.
-std::size_t compress_like_choice(const Bytes& payload, bool is_f16) {
+// One candidate compressed as the payload choice compresses it, into
+// capacity bytes (the bound when 0); its frame's length, or 0 when it did
+// not fit.
+std::size_t compress_like_choice(const Bytes& payload, bool is_f16, std::size_t capacity = 0) {
     ZSTD_CCtx* cctx = ZSTD_createCCtx();
     if (cctx == nullptr) die("ZSTD_createCCtx");
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel,
                            compression_level(payload.size(), is_f16));
     ZSTD_CCtx_loadDictionary(cctx, nullptr, 0);
-    Bytes out(ZSTD_compressBound(payload.size()));
+    if (capacity == 0) capacity = ZSTD_compressBound(payload.size());
+    Bytes out(capacity);
     const std::size_t n =
         ZSTD_compress2(cctx, out.data(), out.size(), payload.data(), payload.size());
     ZSTD_freeCCtx(cctx);
+    if (ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall) return 0;
     if (ZSTD_isError(n)) die("ZSTD_compress2");
     return n;
 }
 
-// The baseline: zstd over every candidate of every changed tensor; its
-// faults are those of the compression calls alone.
-Cost time_compression_only(const std::string& origin_path, const std::string& dest_path,
-                           bool lossy) {
+// The two baselines: zstd over every candidate of every changed tensor, each
+// frame whole (the work a writer that compares whole frames cannot avoid)
+// and each given up where it can no longer be the smallest, as the writer
+// does. Their faults are those of the compression calls alone.
+struct Baselines {
+    Cost whole{0, 0, 0, 0};
+    Cost stopped{0, 0, 0, 0};
+};
+Baselines time_compression_only(const std::string& origin_path, const std::string& dest_path,
+                                bool lossy) {
     Loaded origin = load(origin_path);
     Loaded dest = load(dest_path);
-    Cost cost{0, 0, 0, 0};
-    for (const std::string& name : changed_tensor_names(origin.file, dest.file)) {
-        const SafetensorsFile::Tensor* d = dest.file.find(name);
-        auto list = candidates(*d, origin.file.find(name), lossy);
+    Baselines out;
+    auto timed = [](Cost& cost, auto&& work) {
         const long f0 = minor_faults();
         const double c0 = cpu_seconds();
         const auto t0 = Clock::now();
-        for (const auto& c : list) {
-            if (!lossy && c.method == PayloadBase::QuantRes8) continue;
-            compress_like_choice(c.payload, d->dtype == TensorDtype::F16);
-        }
+        work();
         cost.seconds += seconds_since(t0);
         cost.cpu += cpu_seconds() - c0;
         cost.faults += minor_faults() - f0;
+    };
+    for (const std::string& name : changed_tensor_names(origin.file, dest.file)) {
+        const SafetensorsFile::Tensor* d = dest.file.find(name);
+        const bool is_f16 = d->dtype == TensorDtype::F16;
+        auto list = candidates(*d, origin.file.find(name), lossy);
+        if (!lossy) std::erase_if(list, [](const EncodingCandidate& c) { return c.method == PayloadBase::QuantRes8; });
+        timed(out.whole, [&] {
+            for (const auto& c : list) compress_like_choice(c.payload, is_f16);
+        });
+        timed(out.stopped, [&] {
+            std::size_t best = std::numeric_limits<std::size_t>::max();
+            for (const auto& c : list) {
+                const std::size_t must_beat = std::min(best, c.payload.size());
+                const std::size_t n = compress_like_choice(
+                    c.payload, is_f16, zstd_frame_capacity(c.payload.size(), must_beat));
+                // A frame past the read-back limit is left out, as the writer leaves it.
+                best = n != 0 && n < must_beat && c.payload.size() <= zstd_readback_limit(n)
+                           ? n
+                           : must_beat;
+            }
+        });
     }
-    return cost;
+    return out;
+}
+
+// Reading and hashing both inputs, as the measured road starts: the floor
+// under it that no compression setting changes.
+Cost time_read_and_hash(const std::string& origin_path, const std::string& dest_path) {
+    const long f0 = minor_faults();
+    const double c0 = cpu_seconds();
+    const auto t0 = Clock::now();
+    {
+        Hashed origin = load_hashed(origin_path);
+        Hashed dest = load_hashed(dest_path);
+        if (!origin.hash || !dest.hash) die("inputs not hashed as they were read");
+    }
+    return {seconds_since(t0), minor_faults() - f0, 0, cpu_seconds() - c0};
 }
 
 // The faster of two measures, with its faults and memory; the least CPU
@@ -422,37 +464,58 @@ void checkpoint_bench(const std::string& dir, std::uint64_t mib, int runs) {
     std::printf(").\nMeasured: both files read (content hash on the way) and parsed + "
                 "diff_and_write_patch, as resolve_diff_and_write_patch does.\n"
                 "Baseline: the same ZSTD_compress2 calls on the same candidate payloads, each with "
-                "a new context and output buffer.\n"
-                "Faults: minor page faults during the measure (the baseline's during its zstd "
-                "calls); peak: the largest resident set while writing; CPU ratio: the same "
-                "ratio in user + system CPU time.\n\n");
-    std::printf("| allow_lossy | measured (s) | baseline (s) | ratio | target | CPU ratio | faults | "
-                "baseline faults | peak MiB | patch MiB | "
-                "unused bytes | moved / payload bytes | batches | methods |\n"
-                "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
-    for (bool lossy : {false, true}) {
-        const std::string patch_path = dir + (lossy ? "/lossy.tpatch" : "/lossless.tpatch");
-        Cost measured, baseline;
+                "a new context and output buffer, every frame made whole; the target is on this "
+                "ratio.\n"
+                "Stopped: the same calls, each frame given up where it can no longer be the "
+                "smallest, as the writer gives it up (same frames, same choice).\n"
+                "Read + hash: both files read and hashed alone, the floor under the measure.\n"
+                "CPU ratio: measured over baseline in user + system CPU time. Faults: minor page "
+                "faults during each measure (the baselines' during their zstd calls); peak: the "
+                "largest resident set while writing.\n\n");
+    struct Row {
+        Cost measured, whole, stopped, floor;
         PatchWriteStats stats;
-        for (int r = 0; r < runs; ++r) {
-            measured =
-                best_of(measured, time_write_patch(origin_path, dest_path, patch_path, lossy, stats));
-            baseline = best_of(baseline, time_compression_only(origin_path, dest_path, lossy));
-        }
         std::uint64_t patch_bytes = 0, dead_bytes = 0;
         std::string methods;
-        for (const auto& [m, n] : methods_in(patch_path, patch_bytes, &dead_bytes))
-            methods += (methods.empty() ? "" : ", ") + m + " " + std::to_string(n);
-        const double ratio = measured.seconds / baseline.seconds;
-        std::printf("| %s | %.2f | %.2f | %.3f | <= 1.25%s | %.3f | %ld | %ld | %.0f | %.1f | %" PRIu64
-                    " | %.3f | %zu | %s |\n",
-                    lossy ? "true" : "false", measured.seconds, baseline.seconds, ratio,
-                    ratio <= 1.25 ? "" : " (missed)", measured.cpu / baseline.cpu, measured.faults,
-                    baseline.faults,
-                    measured.peak_mib, static_cast<double>(patch_bytes) / (1 << 20), dead_bytes,
-                    moved_ratio(stats), stats.batches, methods.c_str());
-        std::fflush(stdout);
+    };
+    Row rows[2];
+    for (bool lossy : {false, true}) {
+        Row& row = rows[lossy];
+        const std::string patch_path = dir + (lossy ? "/lossy.tpatch" : "/lossless.tpatch");
+        for (int r = 0; r < runs; ++r) {
+            row.measured = best_of(row.measured,
+                                   time_write_patch(origin_path, dest_path, patch_path, lossy, row.stats));
+            const Baselines b = time_compression_only(origin_path, dest_path, lossy);
+            row.whole = best_of(row.whole, b.whole);
+            row.stopped = best_of(row.stopped, b.stopped);
+            row.floor = best_of(row.floor, time_read_and_hash(origin_path, dest_path));
+        }
+        for (const auto& [m, n] : methods_in(patch_path, row.patch_bytes, &row.dead_bytes))
+            row.methods += (row.methods.empty() ? "" : ", ") + m + " " + std::to_string(n);
         (void)remove_file(patch_path);
+    }
+    std::printf("| allow_lossy | measured (s) | baseline (s) | ratio | target | CPU ratio | stopped (s) "
+                "| over stopped | read + hash (s) | read + hash over baseline |\n"
+                "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    for (bool lossy : {false, true}) {
+        const Row& row = rows[lossy];
+        const double ratio = row.measured.seconds / row.whole.seconds;
+        std::printf("| %s | %.2f | %.2f | %.3f | <= 1.25%s | %.3f | %.2f | %.3f | %.2f | %.3f |\n",
+                    lossy ? "true" : "false", row.measured.seconds, row.whole.seconds, ratio,
+                    ratio <= 1.25 ? "" : " (missed)", row.measured.cpu / row.whole.cpu,
+                    row.stopped.seconds, row.measured.seconds / row.stopped.seconds,
+                    row.floor.seconds, row.floor.seconds / row.whole.seconds);
+    }
+    std::printf("\n| allow_lossy | faults | baseline faults | stopped faults | read + hash faults "
+                "| peak MiB | patch MiB | unused bytes | moved / payload bytes | batches | methods |\n"
+                "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n");
+    for (bool lossy : {false, true}) {
+        const Row& row = rows[lossy];
+        std::printf("| %s | %ld | %ld | %ld | %ld | %.0f | %.1f | %" PRIu64 " | %.3f | %zu | %s |\n",
+                    lossy ? "true" : "false", row.measured.faults, row.whole.faults,
+                    row.stopped.faults, row.floor.faults, row.measured.peak_mib,
+                    static_cast<double>(row.patch_bytes) / (1 << 20), row.dead_bytes,
+                    moved_ratio(row.stats), row.stats.batches, row.methods.c_str());
     }
     std::printf("\n");
     (void)remove_file(origin_path);
@@ -511,7 +574,7 @@ void small_tensor_bench(const std::string& dir) {
             best = std::min(best, time_write_patch(origin_path, dest_path, patch_path, false,
                                                    row.stats).seconds);
             best_compress = std::min(best_compress,
-                                     time_compression_only(origin_path, dest_path, false).seconds);
+                                     time_compression_only(origin_path, dest_path, false).whole.seconds);
         }
         methods_in(patch_path, row.patch_bytes, &row.dead_bytes);
         row.per_entry = best / static_cast<double>(row.n);

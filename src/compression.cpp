@@ -461,12 +461,20 @@ bool is_float_dtype(TensorDtype dtype) {
 // ---------------------------------------------------------------------------
 // zstd support.
 
-// One frame of payload at level, or nothing when any zstd step fails, made
-// with kept's context into one of its buffers. The context goes back to
-// zstd's defaults first, so the frame is the one a new context writes; the
-// capacity given is always the bound, as the room zstd sees can steer how it
-// ends a block.
-std::optional<Bytes> zstd_frame(ByteSpan payload, int level, EncodingWorkspace& kept) {
+// One frame of payload at level when it is shorter than must_beat bytes;
+// nothing when it is not or any zstd step fails. Made with kept's context
+// into one of its buffers. The context goes back to zstd's defaults first,
+// so the frame is the one a new context writes.
+//
+// zstd stops at the first block it has no room for, so a frame that cannot
+// win costs only about must_beat bytes of output. The room zstd sees can
+// steer how it ends a block, but only when a block's coded form does not fit
+// by a few bytes: a frame shorter than must_beat had the whole spare of
+// zstd_frame_capacity left at every block, so it is the one the full bound
+// gives, and one that does not fit the capacity would not have been shorter
+// either.
+std::optional<Bytes> zstd_frame(ByteSpan payload, int level, EncodingWorkspace& kept,
+                                size_t must_beat) {
     ZSTD_CCtx* cctx = kept.cctx();
     if (cctx == nullptr) return std::nullopt;
     if (ZSTD_isError(ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters)))
@@ -474,13 +482,13 @@ std::optional<Bytes> zstd_frame(ByteSpan payload, int level, EncodingWorkspace& 
     if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level)))
         return std::nullopt;
     if (ZSTD_isError(ZSTD_CCtx_loadDictionary(cctx, nullptr, 0))) return std::nullopt;
-    const size_t bound = ZSTD_compressBound(payload.size());
-    if (ZSTD_isError(bound)) return std::nullopt;
-    auto frame = kept.take(bound);
+    const size_t capacity = zstd_frame_capacity(payload.size(), must_beat);
+    if (capacity == 0) return std::nullopt;
+    auto frame = kept.take(capacity);
     if (!frame) return std::nullopt;
     const size_t written =
-        ZSTD_compress2(cctx, frame->data(), bound, payload.data(), payload.size());
-    if (ZSTD_isError(written)) {
+        ZSTD_compress2(cctx, frame->data(), capacity, payload.data(), payload.size());
+    if (ZSTD_isError(written) || written >= must_beat) {
         kept.give(std::move(*frame));
         return std::nullopt;
     }
@@ -489,9 +497,9 @@ std::optional<Bytes> zstd_frame(ByteSpan payload, int level, EncodingWorkspace& 
 }
 
 // The same with a context and buffer of its own, sized to the frame.
-std::optional<Bytes> zstd_frame(ByteSpan payload, int level) {
+std::optional<Bytes> zstd_frame(ByteSpan payload, int level, size_t must_beat) {
     EncodingWorkspace own;
-    std::optional<Bytes> frame = zstd_frame(payload, level, own);
+    std::optional<Bytes> frame = zstd_frame(payload, level, own, must_beat);
     if (frame) frame->shrink_to_fit();
     return frame;
 }
@@ -985,8 +993,8 @@ namespace {
 // Spares kept at most: enough for one tensor's candidates and frames.
 constexpr std::size_t kMaxSpares = 4;
 
-// Whether a buffer of that capacity suits n bytes: not far larger, so a
-// small payload does not pin a large buffer.
+// Whether a buffer of that capacity suits a winner of n bytes that waits to
+// be written: not far larger, so it does not pin a large buffer.
 bool fits_closely(std::size_t capacity, std::size_t n) {
     return capacity >= n && capacity / 2 <= n + (std::size_t{1} << 20);
 }
@@ -996,10 +1004,12 @@ EncodingWorkspace::EncodingWorkspace() { spares_.reserve(kMaxSpares); }
 EncodingWorkspace::~EncodingWorkspace() { ZSTD_freeCCtx(cctx_); }
 
 std::optional<Bytes> EncodingWorkspace::take(std::size_t n) {
+    // Any spare that holds n serves: its pages are already in memory, and
+    // a small winner moves out of a large buffer before it waits.
     std::size_t pick = spares_.size();
     for (std::size_t i = 0; i < spares_.size(); ++i) {
         const std::size_t cap = spares_[i].capacity();
-        if (fits_closely(cap, n) && (pick == spares_.size() || cap < spares_[pick].capacity()))
+        if (cap >= n && (pick == spares_.size() || cap < spares_[pick].capacity()))
             pick = i;
     }
     if (pick == spares_.size()) return Bytes::try_allocate(n);
@@ -1028,6 +1038,15 @@ ZSTD_CCtx* EncodingWorkspace::cctx() noexcept {
     return cctx_;
 }
 
+std::size_t zstd_frame_capacity(std::size_t payload_len, std::size_t must_beat) {
+    // Far more than the few bytes zstd's block coders need beyond what they
+    // write.
+    constexpr std::size_t kSpare = std::size_t{64} << 10;
+    const std::size_t bound = ZSTD_compressBound(payload_len);
+    if (ZSTD_isError(bound)) return 0;
+    return bound > kSpare && must_beat < bound - kSpare ? must_beat + kSpare : bound;
+}
+
 int compression_level(std::size_t payload_len, bool is_f16) {
     if (payload_len < (std::size_t{1} << 20)) return 1;
     return is_f16 ? 3 : 5;
@@ -1051,10 +1070,12 @@ ChosenEncoding choose_encoding(std::vector<EncodingCandidate> candidates, bool i
         if (!allow_lossy && c.method == PayloadBase::QuantRes8) continue;
         const ByteSpan plain = c.bytes();
         const std::size_t plain_size = plain.size();
-        // The frame is made before the plain form may take the payload over.
+        // The frame is made before the plain form may take the payload over,
+        // and only kept when it beats both that and the best so far.
         const int level = compression_level(plain_size, is_f16);
-        std::optional<Bytes> frame =
-            kept != nullptr ? zstd_frame(plain, level, *kept) : zstd_frame(plain, level);
+        const std::size_t must_beat = std::min(best_size, plain_size);
+        std::optional<Bytes> frame = kept != nullptr ? zstd_frame(plain, level, *kept, must_beat)
+                                                     : zstd_frame(plain, level, must_beat);
         // A frame that expands beyond what readers restore from its length
         // (a large run of zeros, say) would make an unreadable patch.
         if (frame && plain_size > zstd_readback_limit(frame->size())) {

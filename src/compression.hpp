@@ -38,8 +38,8 @@ public:
     EncodingWorkspace& operator=(const EncodingWorkspace&) = delete;
     ~EncodingWorkspace();
 
-    // A buffer of n bytes (contents undefined): a spare that fits, else a
-    // new one; nothing when the memory cannot be had.
+    // A buffer of n bytes (contents undefined): the smallest spare that
+    // holds them, else a new one; nothing when the memory cannot be had.
     std::optional<Bytes> take(std::size_t n);
     // Hands a buffer back for later takes; a few are kept, the rest freed.
     void give(Bytes buffer) noexcept;
@@ -151,7 +151,8 @@ struct ChosenEncoding {
     ByteSpan bytes() const noexcept { return borrowed ? *borrowed : payload.span(); }
 };
 
-// Smallest among the candidates and their zstd frames; never fails. With
+// Smallest among the candidates and their zstd frames; never fails. A frame
+// is given up as soon as it can no longer be the smallest. With
 // kept, frames are made with its context into its buffers, and every
 // candidate payload and frame that is not chosen goes back to it; the
 // chosen payload may be handed back once it is written.
@@ -162,6 +163,12 @@ ChosenEncoding choose_encoding(std::vector<EncodingCandidate> candidates, bool i
 // tries from max(4 x stored_len, 1024) bytes, doubling, so 128 times that
 // (saturating).
 std::uint64_t zstd_readback_limit(std::uint64_t stored_len);
+
+// The room a candidate's frame is made in when it must be shorter than
+// must_beat bytes to win: the bound, or must_beat and 64 KiB when that is
+// less (zstd gives up at the first block with no room). 0 for a payload too
+// long to compress.
+std::size_t zstd_frame_capacity(std::size_t payload_len, std::size_t must_beat);
 
 // The zstd compression level for a candidate payload of that length.
 int compression_level(std::size_t payload_len, bool is_f16);

@@ -1463,6 +1463,92 @@ TEST(ChooseEncoding, KeptWorkspaceChangesNoByte) {
     }
 }
 
+// The choice made the long way: every candidate's whole frame at the full
+// bound, the smallest of all plain forms and frames, ties to the earlier and
+// to the plain form.
+Chosen whole_frames_choice(const std::vector<std::pair<PayloadBase, Vec>>& list, bool is_f16) {
+    Chosen best{std::nullopt, {}};
+    std::size_t best_size = std::numeric_limits<std::size_t>::max();
+    for (const auto& [base, payload] : list) {
+        const Vec frame = reference_frame(payload, compression_level(payload.size(), is_f16));
+        if (payload.size() < best_size) {
+            best_size = payload.size();
+            best = {base == kRaw ? std::nullopt : plain(base), payload};
+        }
+        if (payload.size() <= zstd_readback_limit(frame.size()) && frame.size() < best_size) {
+            best_size = frame.size();
+            best = {framed(base), frame};
+        }
+    }
+    return best;
+}
+
+// A frame that cannot win is given up where it outgrows the best so far:
+// the choice and its bytes stay those of whole frames, also where frames
+// differ by a few bytes, tie, or win by a few bytes.
+TEST(ChooseEncoding, FramesGivenUpEarlyChooseAsWholeOnes) {
+    std::mt19937_64 rng(14);
+    // Low bytes random, high bytes from a few values: compresses to about
+    // half, so a frame stopped early has stopped well before its end.
+    Vec floats(512 << 10);
+    for (std::size_t i = 0; i < floats.size(); ++i)
+        floats[i] = i % 4 < 2 ? static_cast<std::uint8_t>(rng()) : static_cast<std::uint8_t>(0x3c + rng() % 3);
+    auto changed = [&](Vec v, std::size_t from, std::size_t count) {
+        for (std::size_t i = from; i < from + count && i < v.size(); ++i) v[i] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+        return v;
+    };
+    Vec sparse_like(600 << 10, 0);
+    for (std::size_t i = 0; i < sparse_like.size(); i += 97) sparse_like[i] = static_cast<std::uint8_t>(rng());
+    const std::vector<std::pair<const char*, Vec>> payloads = {
+        {"floats", floats},
+        {"the same floats", floats},
+        {"last byte changed", changed(floats, floats.size() - 1, 1)},
+        {"first bytes changed", changed(floats, 0, 64)},
+        {"one block changed", changed(floats, 200 << 10, 4 << 10)},
+        {"noise", random_bytes(rng, 512 << 10)},
+        {"sparse-like", sparse_like},
+        {"shorter floats", Vec(floats.begin(), floats.begin() + (300 << 10))},
+    };
+    for (const auto& [first_name, first] : payloads) {
+        for (const auto& [second_name, second] : payloads) {
+            SCOPED_TRACE(testing::Message() << first_name << ", then " << second_name);
+            const std::vector<std::pair<PayloadBase, Vec>> list = {{kRaw, first}, {kResidual, second}};
+            const Chosen want = whole_frames_choice(list, false);
+            std::vector<EncodingCandidate> fresh, reused;
+            for (const auto& [base, payload] : list) {
+                fresh.push_back(candidate(base, payload));
+                reused.push_back(candidate(base, payload));
+            }
+            const Chosen got = choose(std::move(fresh));
+            EXPECT_EQ(got.method, want.method);
+            EXPECT_EQ(got.payload, want.payload);
+            EncodingWorkspace kept;
+            ChosenEncoding with_kept = choose_encoding(std::move(reused), false, true, &kept);
+            EXPECT_EQ(with_kept.method, want.method);
+            EXPECT_EQ(vec(with_kept.bytes()), want.payload);
+        }
+    }
+    // At level 5, behind a best that is already small: the later frames
+    // stop after a few blocks.
+    Vec level5(floats);
+    level5.insert(level5.end(), floats.begin(), floats.end());
+    level5.insert(level5.end(), sparse_like.begin(), sparse_like.end());
+    Vec small_changes(level5.size(), 0);
+    for (std::size_t i = 0; i < small_changes.size(); i += 97) small_changes[i] = static_cast<std::uint8_t>(rng());
+    const std::vector<std::pair<PayloadBase, Vec>> list = {
+        {kRaw, level5}, {kResidual, small_changes}, {kSparse, changed(level5, 0, level5.size())}};
+    for (bool is_f16 : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "f16 " << is_f16);
+        const Chosen want = whole_frames_choice(list, is_f16);
+        std::vector<EncodingCandidate> c;
+        for (const auto& [base, payload] : list) c.push_back(candidate(base, payload));
+        const Chosen got = choose(std::move(c), true, is_f16);
+        EXPECT_EQ(got.method, framed(kResidual));
+        EXPECT_EQ(got.method, want.method);
+        EXPECT_EQ(got.payload, want.payload);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // zstd decompression
 
