@@ -22,7 +22,9 @@ py=.venv/bin/python
     echo
     "$py" bench/bench_resolve_diff.py --workdir "$work"
     echo
-    build/bench/bench/bench_write_patch "$work/write" 1024 1
+    # Three alternated runs, best of each: a single run of the 1 GiB pair
+    # swings by a fifth on a shared machine.
+    build/bench/bench/bench_write_patch "$work/write" 1024 3
     echo
     build/bench/bench/bench_read_patch "$work/read.tpatch"
     echo
