@@ -147,7 +147,7 @@ the full-size tables above.
   as real checkpoints can.
 - **Against the slow delta tools**, a diff takes seconds to tens of seconds
   where zstd `-19 --patch-from` and xdelta3 `-9` take minutes, with a smaller
-  patch on every F32 pair but the renamed one; applying takes 2-3 s
+  patch on every F32 pair but the renamed one; applying takes 0.6-2.2 s
   including writing the safetensors file.
 
 ### Where it loses
@@ -183,17 +183,19 @@ the full-size tables above.
   (0.15 MiB) come out a little smaller than quorvane (0.16 MiB). Lossy mode
   is the small patch on both (18.8% and 11%).
 - **Diff speed against fast zstd.** zstd `-3 --patch-from` and plain zstd
-  made their patch faster on every pair, up to about five times faster on
+  made their patch faster on every pair, up to about four times faster on
   the full F32 fine-tune: quorvane reads both files whole, hashes both
   with SHA-256, and compresses every candidate (raw, residual and, for a
-  fully changed tensor, a sparse list twice its size) at zstd level 5, on one
-  thread.
+  fully changed tensor, a sparse list twice its size) at zstd level 5, each
+  frame until it can no longer be the smallest, on one thread.
 - **Memory.** The diff holds both files, the candidates of one tensor at
   a time and up to 64 MiB of chosen payloads waiting to be written as one
   batch (about 1.1-1.4 GiB for two 512 MiB files, much like zstd
-  `--patch-from --long=31`), and the apply the origin plus every result
-  tensor as a Python bytes object (about 1.1-1.2 GiB); zstd streams plain
-  compression in about 50 MiB, and xdelta3 applies in about 0.5 GiB.
+  `--patch-from --long=31`); zstd streams plain compression in about 50 MiB.
+  The apply reads every origin tensor straight into its result bytes object
+  and decodes each entry over it, so it holds the origin and one payload
+  (about 0.54-0.67 GiB, near xdelta3's 0.5 GiB and about half of zstd
+  `--patch-from`'s 1 GiB).
 - **Dtype names.** `apply_patch_from_files` names only U8, I32, F32, F64 and
   I64 and reports every other dtype as "UNKNOWN", so the F16 and BF16 results
   can only be written back with the dtypes taken from the origin's header
