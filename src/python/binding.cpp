@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstring>
+#include <new>
 
 namespace quorvane::py {
 
@@ -361,7 +362,14 @@ bool to_u64_vector(PyObject* value, std::vector<std::uint64_t>& out) {
     std::vector<std::uint64_t> result;
     bool ok = for_each_item(value, "a sequence of integers",
                             [&](PyObject* item, std::size_t hint, std::size_t index) {
-        if (index == result.capacity()) result.reserve(grown_capacity(index, hint));
+        if (index == result.capacity()) {
+            try {
+                result.reserve(grown_capacity(index, hint));
+            } catch (const std::bad_alloc&) {
+                PyErr_NoMemory();
+                return false;
+            }
+        }
         Object num = PyLong_Check(item) ? Object::borrow(item) : Object::steal(PyNumber_Index(item));
         if (!num) return false;
         unsigned long long v = PyLong_AsUnsignedLongLong(num.get());

@@ -381,6 +381,42 @@ def test_sparse_files_of_a_terabyte_fail_for_lack_of_memory(sparse, empty_origin
     assert got[6][0] == "ok" and got[6][1][4] == ["w"]
 
 
+SHAPE_CHILD = textwrap.dedent("""
+    import json, os, resource, struct, sys, tempfile
+    import quorvane
+
+    folder = tempfile.mkdtemp()
+
+    def tensor_file(name, value):
+        head = json.dumps({"w": {"dtype": "F32", "shape": [1], "data_offsets": [0, 4]}}).encode()
+        path = os.path.join(folder, name)
+        with open(path, "wb") as f:
+            f.write(struct.pack("<Q", len(head)) + head + struct.pack("<f", value))
+        return path
+
+    delta = quorvane.resolve_diff(tensor_file("o", 1.0), tensor_file("d", 2.0)).changes["w"]
+    shape = list(range(1000, 1000 + (8 << 20)))
+    with open("/proc/self/statm") as f:
+        size = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+    # Room for the interpreter to go on, not for the 64 MiB of the shape.
+    resource.setrlimit(resource.RLIMIT_AS, (size + (16 << 20), resource.RLIM_INFINITY))
+    try:
+        delta.shape = shape
+        print("ok")
+    except BaseException as e:
+        print(type(e).__name__)
+    print(delta.shape)
+""")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux") or UNDER_ASAN,
+                    reason="needs /proc/self/statm and an address-space limit the allocator obeys")
+def test_a_shape_too_large_for_memory_raises_memory_error():
+    res = subprocess.run([sys.executable, "-c", SHAPE_CHILD], capture_output=True, timeout=120)
+    assert res.returncode == 0, res.stderr.decode(errors="replace")
+    assert res.stdout.decode().split("\n")[:2] == ["MemoryError", "[1]"]
+
+
 # Under wine "/dev/zero" may reach the host's device through drive Z:.
 needs_dev_zero = pytest.mark.skipif(WINDOWS or not os.path.exists("/dev/zero"), reason="needs POSIX /dev/zero")
 
