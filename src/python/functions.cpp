@@ -6,6 +6,7 @@
 // deliberate: help() shows them as users have read them, and callers match
 // their texts.
 #include <algorithm>
+#include <cstring>
 #include <unordered_map>
 
 #include "checked.hpp"
@@ -422,8 +423,11 @@ PyResult<ResultTensors> read_origin(const std::string& path) {
         if (!parsed) return unexpected(std::move(parsed).error());
         tensors.reserve(parsed->tensors().size());
         for (const auto& t : parsed->tensors()) {
-            Object data = new_bytes(t.data);
-            if (!data) return python_error();
+            // An object of its own, never one the interpreter shares (a
+            // one-byte bytes object is), as entries are written over it.
+            Object data = new_unfilled_bytes(t.data.size());
+            if (!data) return failed(Error::out_of_memory());
+            if (!t.data.empty()) std::memcpy(bytes_span(data).data(), t.data.data(), t.data.size());
             tensors.insert_or_assign(t.name, ResultTensor{t.shape, t.dtype, std::move(data)});
         }
         return tensors;

@@ -406,9 +406,10 @@ def test_a_sparse_index_past_the_end_is_refused(write_checkpoint, tmp_path):
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="POSIX named pipes")
 def test_an_origin_read_through_a_pipe(write_checkpoint, tmp_path):
     x = arange(6, "F32")
-    a = write_checkpoint("a.safetensors", {"w": x, "v": ones("I64", 2)})
+    a = write_checkpoint("a.safetensors", {"w": x, "v": ones("I64", 2), "one": Tensor.of("U8", [5])})
     data = patch_bytes([("w", {"dtype": "F32", "shape": [6], "compression": "sparse"},
-                         b"\x04" + (1).to_bytes(4, "little") + (5).to_bytes(4, "little") + struct.pack("<f", -1))])
+                         b"\x04" + (1).to_bytes(4, "little") + (5).to_bytes(4, "little") + struct.pack("<f", -1)),
+                        ("one", {"dtype": "U8", "shape": [1]}, b"\x07")])
     want = sorted(quorvane.apply_patch_from_bytes(a, data))
     pipe = str(tmp_path / "pipe")
     os.mkfifo(pipe)
@@ -420,3 +421,7 @@ def test_an_origin_read_through_a_pipe(write_checkpoint, tmp_path):
     finally:
         writer.wait(timeout=60)
     assert got == want
+    # The one-byte object the interpreter shares (a one-byte slice gives it)
+    # is not written over here either: its byte is read, not its identity.
+    fives = bytes([5, 5])
+    assert fives[:1][0] == 5
