@@ -422,8 +422,7 @@ std::map<std::string, std::size_t> methods_in(const std::string& patch_path,
     auto bytes = read_file_bytes(patch_path);
     if (!bytes) die("read patch: " + bytes.error().text());
     patch_bytes = bytes->size();
-    std::uint64_t h = 0;
-    for (int i = 7; i >= 0; --i) h = (h << 8) | (*bytes)[4 + i];
+    const std::uint64_t h = load_u64_le(bytes->data() + 4);
     auto header = deserialize_patch_header(bytes->span().subspan(12, h));
     if (!header) die("patch header: " + header.error().text());
     std::map<std::string, std::size_t> out;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "bytes.hpp"
 #include "fuzz_assert.hpp"
 #include "safetensors.hpp"
 
@@ -35,8 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_ASSERT(a.data.empty() || a.data.data() == data + a.offset);
     }
     FUZZ_ASSERT(size >= 8);
-    std::uint64_t n = 0;
-    for (int k = 7; k >= 0; --k) n = (n << 8) | data[k];
+    const std::uint64_t n = quorvane::load_u64_le(data);
     const std::uint8_t* area = data + 8 + n;
     const std::size_t area_len = size - 8 - static_cast<std::size_t>(n);
 

@@ -332,7 +332,8 @@ QV_HOT bool dequantized_all_finite(const u8* __restrict o, const u8* __restrict 
     for (size_t i = 0; i < n; ++i) {
         const float v = static_cast<float>(static_cast<std::int8_t>(q[i])) * scale;
         const float back = v + load<float>(o + 4 * i);
-        nonfinite |= (std::bit_cast<std::uint32_t>(back) & 0x7f800000u) + 0x00800000u;
+        using Tr = FloatTraits<float>;
+        nonfinite |= (std::bit_cast<std::uint32_t>(back) & Tr::kExponent) + Tr::kExponentOne;
     }
     return (nonfinite & 0x80000000u) == 0;
 }
@@ -493,14 +494,6 @@ std::optional<Bytes> zstd_frame(ByteSpan payload, int level, EncodingWorkspace& 
         return std::nullopt;
     }
     frame->try_resize(written);
-    return frame;
-}
-
-// The same with a context and buffer of its own, sized to the frame.
-std::optional<Bytes> zstd_frame(ByteSpan payload, int level, size_t must_beat) {
-    EncodingWorkspace own;
-    std::optional<Bytes> frame = zstd_frame(payload, level, own, must_beat);
-    if (frame) frame->shrink_to_fit();
     return frame;
 }
 
@@ -1060,10 +1053,10 @@ std::uint64_t zstd_readback_limit(std::uint64_t stored_len) {
 
 ChosenEncoding choose_encoding(std::vector<EncodingCandidate> candidates, bool is_f16,
                                bool allow_lossy, EncodingWorkspace* kept) {
-    // Payloads that lose go back to kept (a no-op for empty ones).
-    auto drop = [kept](Bytes& b) {
-        if (kept != nullptr) kept->give(std::move(b));
-    };
+    EncodingWorkspace own;
+    EncodingWorkspace& ws = kept != nullptr ? *kept : own;
+    // Payloads that lose go back to the workspace (a no-op for empty ones).
+    auto drop = [&ws](Bytes& b) { ws.give(std::move(b)); };
     ChosenEncoding best;
     std::size_t best_size = std::numeric_limits<std::size_t>::max();
     for (EncodingCandidate& c : candidates) {
@@ -1074,8 +1067,7 @@ ChosenEncoding choose_encoding(std::vector<EncodingCandidate> candidates, bool i
         // and only kept when it beats both that and the best so far.
         const int level = compression_level(plain_size, is_f16);
         const std::size_t must_beat = std::min(best_size, plain_size);
-        std::optional<Bytes> frame = kept != nullptr ? zstd_frame(plain, level, *kept, must_beat)
-                                                     : zstd_frame(plain, level, must_beat);
+        std::optional<Bytes> frame = zstd_frame(plain, level, ws, must_beat);
         // A frame that expands beyond what readers restore from its length
         // (a large run of zeros, say) would make an unreadable patch.
         if (frame && plain_size > zstd_readback_limit(frame->size())) {
@@ -1091,24 +1083,24 @@ ChosenEncoding choose_encoding(std::vector<EncodingCandidate> candidates, bool i
             drop(best.payload);
             best.payload = c.borrowed ? Bytes() : std::move(c.payload);
         }
-        if (frame && frame->size() < best_size) {
+        // A frame that came back is shorter than must_beat, which is now
+        // best_size: it wins.
+        if (frame) {
             best_size = frame->size();
             best.method = PayloadMethod{c.method, true, {}};
             best.borrowed.reset();
             drop(best.payload);
             best.payload = std::move(*frame);
-        } else if (frame) {
-            drop(*frame);
         }
     }
     for (EncodingCandidate& c : candidates) drop(c.payload);
     // A winner far smaller than its buffer (a small frame of a large
     // tensor) moves to one of its own size, so the large buffer serves the
     // next tensor instead of waiting with the winner to be written.
-    if (kept != nullptr && !fits_closely(best.payload.capacity(), best.payload.size()))
-        if (std::optional<Bytes> own = Bytes::try_allocate(best.payload.size())) {
-            std::memcpy(own->data(), best.payload.data(), best.payload.size());
-            kept->give(std::exchange(best.payload, std::move(*own)));
+    if (!fits_closely(best.payload.capacity(), best.payload.size()))
+        if (std::optional<Bytes> sized = Bytes::try_allocate(best.payload.size())) {
+            std::memcpy(sized->data(), best.payload.data(), best.payload.size());
+            ws.give(std::exchange(best.payload, std::move(*sized)));
         }
     return best;
 }

@@ -18,6 +18,7 @@
 #include "io.hpp"
 #include "name_hash.hpp"
 #include "safetensors.hpp"
+#include "sha256.hpp"
 
 namespace quorvane {
 
@@ -48,19 +49,12 @@ struct TensorDiff {
 // the system's library cannot make the digest.
 Result<std::string> tensor_file_hash(const SafetensorsFile& file);
 
-class Sha256;
-
 // The content hash made in the same pass as the read: the digest of the
 // bytes after the header, fed chunk by chunk. That equals tensor_file_hash
 // when the tensors in name order lie back to back from the start of the
 // data area to the end of the file, as in files the usual writers make.
 class StreamedContentHash final : public ReadObserver {
 public:
-    StreamedContentHash() noexcept;
-    StreamedContentHash(const StreamedContentHash&) = delete;
-    StreamedContentHash& operator=(const StreamedContentHash&) = delete;
-    ~StreamedContentHash();
-
     void bytes_read(std::span<const std::uint8_t> chunk) noexcept override;
 
     // The content hash of file, parsed over buffer (the bytes that were
@@ -70,7 +64,7 @@ public:
                                             std::span<const std::uint8_t> buffer) noexcept;
 
 private:
-    std::unique_ptr<Sha256> digest_;  // null when none could be started
+    std::optional<Sha256> digest_ = Sha256::start();  // none when none could be started
     std::uint8_t prefix_[8] = {};
     std::uint64_t seen_ = 0;
 };

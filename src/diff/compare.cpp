@@ -46,13 +46,6 @@ Result<std::string> tensor_file_hash(const SafetensorsFile& file) {
     return hex_digest(*digest);
 }
 
-StreamedContentHash::StreamedContentHash() noexcept {
-    if (std::optional<Sha256> h = Sha256::start())
-        digest_.reset(new (std::nothrow) Sha256(std::move(*h)));
-}
-
-StreamedContentHash::~StreamedContentHash() = default;
-
 void StreamedContentHash::bytes_read(std::span<const std::uint8_t> chunk) noexcept {
     const std::uint64_t at = seen_;
     seen_ += chunk.size();

@@ -311,17 +311,11 @@ Result<PatchEntry> TensorPatchFile::reconstruct(
     ZstdDecoder decoder;
     auto entry = lookup(name, scratch, decoder);
     if (!entry) return entry;
-    const TensorPatch& record = entry->record;
-    if (!record.is_delta || !record.compression) return entry;
-
     // Raw and unknown methods come back as the lookup gave them.
-    for (const DeltaDecoder& decoder : kDeltaDecoders) {
-        if (record.compression->base != decoder.base) continue;
-        if (!origin) return fail(ErrorKind::InvalidInput, decoder.missing_origin);
-        if (!decoder.apply(*origin, entry->data, record.dtype))
-            return fail(ErrorKind::InvalidData, decoder.failed);
-        return entry;
-    }
+    const DeltaDecoder* d = delta_decoder(entry->record);
+    if (d == nullptr) return entry;
+    if (!origin) return fail(ErrorKind::InvalidInput, d->missing_origin);
+    if (!d->apply(*origin, entry->data, entry->record.dtype)) return fail(ErrorKind::InvalidData, d->failed);
     return entry;
 }
 

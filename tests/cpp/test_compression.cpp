@@ -673,11 +673,7 @@ TEST(Quantized, OfferedOnlyWhenEveryRebuiltValueIsFinite) {
         SCOPED_TRACE(c.what);
         const Vec plain = vec(encode_quantized(c.residual));
         // The verdict is the rebuild's own.
-        const Vec rebuilt = vec(apply_quantized(c.origin, plain, TensorDtype::F32));
-        bool finite = true;
-        for (std::size_t i = 0; i < rebuilt.size() / 4; ++i)
-            finite = finite && std::isfinite(value_at<float>(rebuilt, i));
-        ASSERT_EQ(finite, c.offered);
+        ASSERT_EQ(rebuilds_finite(c.origin, plain), c.offered);
         auto checked = encode_quantized_rebuilding_finite(c.origin, c.residual);
         ASSERT_EQ(checked.has_value(), c.offered);
         if (checked) {
@@ -686,21 +682,16 @@ TEST(Quantized, OfferedOnlyWhenEveryRebuiltValueIsFinite) {
     }
     // One value anywhere is seen, in the vector body and the tail alike:
     // a residual whose own rebuild overflows, or an origin that does.
-    auto bytes_of = [](const std::vector<float>& v) {
-        Vec b(4 * v.size());
-        std::memcpy(b.data(), v.data(), b.size());
-        return b;
-    };
     for (std::size_t n : {1u, 7u, 64u, 1000u}) {
         for (std::size_t at : {std::size_t{0}, n / 2, n - 1}) {
             std::vector<float> r(n, 1.0f);
             r[at] = big;
-            EXPECT_FALSE(encode_quantized_rebuilding_finite(Vec(4 * n, 0), bytes_of(r)))
+            EXPECT_FALSE(encode_quantized_rebuilding_finite(Vec(4 * n, 0), f32(r)))
                 << n << " " << at;
             std::vector<float> o(n, 0.0f);
             o[at] = big;
-            EXPECT_FALSE(encode_quantized_rebuilding_finite(bytes_of(o),
-                                                            bytes_of(std::vector<float>(n, 1e38f))))
+            EXPECT_FALSE(encode_quantized_rebuilding_finite(f32(o),
+                                                            f32(std::vector<float>(n, 1e38f))))
                 << n << " " << at;
         }
     }

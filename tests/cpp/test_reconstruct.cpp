@@ -244,27 +244,15 @@ TEST(RebuildEntry, AgreesWithReconstructionThenTheLengthCheck) {
     const std::vector<Row> rows = dispatch_rows();
     for (bool fit : {true, false}) {
         SCOPED_TRACE(fit ? "fitting shapes" : "other shapes");
-        std::string area;
-        for (const Row& r : rows) area += r.stored;
-        const std::string patch = lay_out(area, [&](std::uint64_t start) {
-            PatchIndex index;
-            std::uint64_t at = start;
-            for (const Row& r : rows) {
-                TensorPatch rec;
-                rec.dtype = r.dtype;
-                const auto* want = std::get_if<std::string>(&r.want);
-                const std::uint64_t es = dtype_size(r.dtype);
-                const std::uint64_t len = want ? want->size() : r.stored.size();
-                rec.shape = {len / es + (fit && len % es == 0 ? 0 : 1)};
-                rec.data_offset = at;
-                rec.data_len = r.stored.size();
-                rec.is_delta = r.is_delta;
-                rec.compression = method_named(r.method);
-                index.insert_or_assign(r.label, rec);
-                at += r.stored.size();
-            }
-            return serialize_patch_index(index);
-        });
+        std::vector<Stored> stored;
+        for (const Row& r : rows) {
+            const auto* want = std::get_if<std::string>(&r.want);
+            const std::uint64_t es = dtype_size(r.dtype);
+            const std::uint64_t len = want ? want->size() : r.stored.size();
+            stored.push_back({r.label, r.stored, r.method, r.dtype, r.is_delta, std::nullopt,
+                              std::vector<std::uint64_t>{len / es + (fit && len % es == 0 ? 0 : 1)}});
+        }
+        const std::string patch = patch_of(stored);
         for (bool file : {true, false}) {
             SCOPED_TRACE(file ? "file source" : "bytes source");
             auto opened = open_from(file, patch);

@@ -168,6 +168,7 @@ struct Stored {
     TensorDtype dtype = TensorDtype::U8;
     bool is_delta = true;
     std::optional<std::uint64_t> offset = std::nullopt;  // else where it is stored
+    std::optional<std::vector<std::uint64_t>> shape = std::nullopt;  // else the payload's length
 };
 
 // A well-formed patch holding the payloads back to back.
@@ -180,7 +181,7 @@ inline std::string patch_of(const std::vector<Stored>& entries) {
         for (const auto& e : entries) {
             TensorPatch r;
             r.dtype = e.dtype;
-            r.shape = {e.payload.size()};
+            r.shape = e.shape.value_or(std::vector<std::uint64_t>{e.payload.size()});
             r.data_offset = e.offset.value_or(at);
             r.data_len = e.payload.size();
             r.is_delta = e.is_delta;
