@@ -126,26 +126,30 @@ Result<File> File::create_new(std::string_view path) {
 
 Result<File> File::create_truncate_except(std::string_view path,
                                           std::span<const FileId> inputs) {
-    // Opened first and truncated last: the identity checked is that of the
-    // file this handle reaches, so no name swapped between a look-up and the
-    // open can lead the truncation to an input, and a writer refused the
-    // lock leaves the file as the holder writes it. Read access too: the
-    // patch writer moves earlier payloads by reading them back when the
-    // header grows into them.
+    const auto is_input = [&](const FileId& id) {
+        return std::find(inputs.begin(), inputs.end(), id) != inputs.end();
+    };
+    // Refused by what the name leads to before anything is opened: an open
+    // for writing has effects even when it is given up at once (it breaks
+    // other processes' read leases and waits for them, makes overlayfs copy
+    // the whole file up, and tells watchers the file was written). This also
+    // refuses an input this process may not open for writing as an input,
+    // not with the system's permission error.
+    if (!inputs.empty())
+        if (std::optional<FileId> id = existing_file_id(path); id && is_input(*id))
+            return fail(ErrorKind::InvalidInput, "output file is one of the input files");
+    // Then opened, checked once more and truncated last: the identity checked
+    // now is that of the file this handle reaches, so a name swapped between
+    // the look-up and the open cannot lead the truncation to an input, and a
+    // writer refused the lock leaves the file as the holder writes it. Read
+    // access too: the patch writer moves earlier payloads by reading them
+    // back when the header grows into them.
     auto file = open_native(path, OpenMode::OpenOrCreate);
-    if (!file) {
-        // An input this process may not write (read only, say) is still
-        // refused as an input, as nothing was opened to be truncated.
-        if (!inputs.empty())
-            if (std::optional<FileId> id = existing_file_id(path);
-                id && std::find(inputs.begin(), inputs.end(), *id) != inputs.end())
-                return fail(ErrorKind::InvalidInput, "output file is one of the input files");
-        return fail(std::move(file).error());
-    }
+    if (!file) return fail(std::move(file).error());
     if (!inputs.empty()) {
         auto id = file->id();
         if (!id) return fail(std::move(id).error());
-        if (std::find(inputs.begin(), inputs.end(), *id) != inputs.end())
+        if (is_input(*id))
             return fail(ErrorKind::InvalidInput, "output file is one of the input files");
     }
     if (auto ok = file->lock_for_writing(); !ok) return fail(std::move(ok).error());

@@ -94,8 +94,10 @@ public:
     // As create_truncate, but when path names one of the files in inputs (by
     // identity, so links and "." paths are caught) nothing is truncated and
     // the result is the InvalidInput error "output file is one of the input
-    // files". The identity is that of the file actually opened, so a name
-    // swapped for a link to an input meanwhile is caught too.
+    // files". The name's identity is asked first, so a name that leads to an
+    // input is refused without the input being opened at all; the file
+    // actually opened is checked again, so a name swapped for a link to an
+    // input meanwhile is caught too.
     static Result<File> create_truncate_except(std::string_view path,
                                                std::span<const FileId> inputs);
     // Read and write; fails with AlreadyExists when the name exists; mode 0600.

@@ -1,6 +1,8 @@
-"""The patch file as output: a name that leads to an input at the moment of
-the open is refused, whatever it led to when looked up before, and a file
-another writer holds is refused without a byte changed while readers go on.
+"""The patch file as output: a name that leads to an input is refused without
+the input being opened for writing, a name that leads to an input at the
+moment of the open is refused, whatever it led to when looked up before, and a
+file another writer holds is refused without a byte changed while readers go
+on.
 Fixtures are raw tensor files, so these need nothing beyond the standard
 library."""
 
@@ -109,3 +111,52 @@ def test_a_held_output_is_refused_at_once_untouched_and_still_readable(pair, tmp
     rebuilt = {n: d for n, _, _, d in quorvane.apply_patch_from_files(origin, out)}
     assert rebuilt == {"w": bytes(range(2, 66))}
 
+
+
+# Holds a read lease on a file, as a file server or an indexer may, and
+# reports whether anybody broke it. A break is answered by letting the lease
+# go at once, so a writer that opened the file waits no longer than that.
+LEASE_HOLDER = textwrap.dedent("""
+    import fcntl, os, signal, sys
+    broken = []
+    def on_break(signum, frame):
+        broken.append(signum)
+        fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+    signal.signal(signal.SIGIO, on_break)
+    fd = os.open(sys.argv[1], os.O_RDONLY)
+    try:
+        fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_RDLCK)
+    except OSError as e:
+        print("no lease:", e, flush=True)
+        sys.exit()
+    print("ready", flush=True)
+    sys.stdin.readline()
+    held = fcntl.fcntl(fd, fcntl.F_GETLEASE) == fcntl.F_RDLCK
+    print("broken" if broken else "kept", "held" if held else "gone", flush=True)
+""")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="read leases are Linux's")
+@pytest.mark.parametrize("which", ["origin", "dest"])
+def test_an_input_named_as_output_is_refused_without_being_opened_for_writing(pair, which):
+    origin, dest, _ = pair
+    target = origin if which == "origin" else dest
+    before = (open(target, "rb").read(), os.stat(target).st_mtime_ns)
+    holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, target],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        first = holder.stdout.readline()
+        if first.startswith("no lease:"):
+            pytest.skip(f"this file system gives no read lease ({first.strip()})")
+        assert first == "ready\n"
+        with pytest.raises(RuntimeError) as e:
+            quorvane.resolve_diff_and_write_patch(origin, dest, target)
+        assert str(e.value) == REFUSED_AS_INPUT
+        holder.stdin.write("done\n")
+        holder.stdin.flush()
+        # An open for writing would have broken the lease and waited for it.
+        assert holder.stdout.readline() == "kept held\n"
+    finally:
+        holder.kill()
+        holder.wait()
+    assert (open(target, "rb").read(), os.stat(target).st_mtime_ns) == before
