@@ -7,7 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+export JOBS=$jobs
 
 echo "== C++ core tests (ASan + UBSan)"
 cmake --preset asan >/dev/null
@@ -15,7 +16,13 @@ cmake --build --preset asan -j "$jobs"
 ctest --preset asan -j "$jobs"
 
 echo "== Python tests"
-.venv/bin/python -m pytest tests/python -q
+# Passed only by the run's own record: every collected test run, none failed.
+record=build/pytest/linux.json
+mkdir -p build/pytest
+rm -f "$record"
+py_status=0
+.venv/bin/python -m pytest tests/python -q -p scripts.pytest_record --run-record="$record" || py_status=$?
+.venv/bin/python scripts/pytest_record.py "$record" "$py_status" "Python tests"
 
 echo "== Python tests against the ASan + UBSan module"
 bash scripts/test_asan_module.sh

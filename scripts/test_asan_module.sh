@@ -10,7 +10,7 @@ say() { printf 'test_asan_module: %s\n' "$*"; }
 
 [ -x .venv/bin/python ] || bash scripts/setup.sh
 PY="$PWD/.venv/bin/python"
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 build=build/py-asan
 
 # gcc, so that the preloaded runtime is the one the module was built against
@@ -51,8 +51,15 @@ if not os.path.samefile(quorvane.__file__, sys.argv[1]):
 print(f"test_asan_module: testing {quorvane.__file__}")
 EOF
 
+# Passed only by the run's own record: every collected test run, none failed.
+record="$PWD/build/pytest/asan-module.json"
+mkdir -p "${record%/*}"
+rm -f "$record"
+py_status=0
+"$PY" -m pytest tests/python -q -p scripts.pytest_record --run-record="$record" || py_status=$?
 status=0
-"$PY" -m pytest tests/python -q || status=$?
+env -u LD_PRELOAD -u PYTHONMALLOC "$PY" scripts/pytest_record.py "$record" "$py_status" \
+    "Python tests against the ASan module" || status=$?
 
 # Children that test allocation limits leave warnings about refused
 # allocations; only findings count.
