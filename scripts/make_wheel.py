@@ -2,8 +2,9 @@
 
     python scripts/make_wheel.py MODULE OUT_DIR [--tag cp313-cp313-win_amd64]
 
-Name, version, summary and Python requirement come from pyproject.toml, so
-the wheel says what `pip install .` would say. scikit-build-core cannot pack
+Name, version, summary, Python requirement and the readme as the long
+description come from pyproject.toml, so the wheel says what `pip install .`
+would say. scikit-build-core cannot pack
 a module cross-built for another system; this writes the same layout by
 hand: the module at the top level under its tagged file name, and a
 .dist-info with METADATA, WHEEL and RECORD. Entries carry a fixed date, so
@@ -28,9 +29,28 @@ def record_hash(data):
     return "sha256=" + base64.urlsafe_b64encode(digest).rstrip(b"=").decode()
 
 
+README_TYPES = {".md": "text/markdown", ".rst": "text/x-rst"}
+
+
+def readme(project):
+    """(text, content type) of the project's readme, or None."""
+    entry = project.get("readme")
+    if entry is None:
+        return None
+    if isinstance(entry, str):
+        entry = {"file": entry}
+    if "text" in entry:
+        text = entry["text"]
+    else:
+        text = (ROOT / entry["file"]).read_text(encoding="utf-8")
+    kind = entry.get("content-type") or README_TYPES.get(
+        pathlib.PurePath(entry.get("file", "")).suffix.lower(), "text/plain")
+    return text, kind
+
+
 def metadata_text(project):
     lines = [
-        "Metadata-Version: 2.1",
+        "Metadata-Version: 2.2",
         f"Name: {project['name']}",
         f"Version: {project['version']}",
     ]
@@ -41,7 +61,15 @@ def metadata_text(project):
         lines.append(f"License: {license_['text']}")
     if "requires-python" in project:
         lines.append(f"Requires-Python: {project['requires-python']}")
-    return "\n".join(lines) + "\n"
+    text = "\n".join(lines) + "\n"
+    # The long description is the message body, after the headers and a
+    # blank line, as the Linux build's backend writes it.
+    if (long := readme(project)) is not None:
+        body, kind = long
+        text += f"Description-Content-Type: {kind}\n\n{body}"
+        if not body.endswith("\n"):
+            text += "\n"
+    return text
 
 
 def wheel_text(tag):
