@@ -4,7 +4,7 @@
 # machine's other load shows in the absolute times, less in the ratios.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j "$jobs"
 work=build/bench-data

@@ -19,7 +19,7 @@ bash scripts/setup.sh >/dev/null  # Debian packages for the core
 
 cmake --preset fuzz >/dev/null
 # shellcheck disable=SC2086
-cmake --build --preset fuzz --target $targets
+cmake --build --preset fuzz -j "${JOBS:-$(nproc 2>/dev/null || echo 2)}" --target $targets
 
 status=0
 for t in $targets; do

@@ -55,5 +55,7 @@ fi
 
 # --- the module ----------------------------------------------------------------
 say "building and installing quorvane into $VENV"
-"$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps . 
+# JOBS, when given, bounds the build pip runs as it bounds every other one.
+if [ -n "${JOBS:-}" ]; then export CMAKE_BUILD_PARALLEL_LEVEL=$JOBS; fi
+"$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps .
 "$VENV/bin/python" -c 'import quorvane' 

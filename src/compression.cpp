@@ -147,7 +147,16 @@ QV_INLINE void residual_body(const u8* __restrict o, const u8* __restrict d, u8*
 // The loops of a kernel whose output may be one of its inputs, exactly:
 // each element is read before its own place is written, so the loop carries
 // no dependence from one element to another.
-#if defined(__clang__)
+// Under clang's UBSan the check of every pointer step keeps the loop from
+// being vectorized, so asking for it would only earn a warning.
+#if defined(__clang__) && defined(__has_feature)
+#if __has_feature(undefined_behavior_sanitizer)
+#define QV_UNVECTORIZABLE 1
+#endif
+#endif
+#if defined(QV_UNVECTORIZABLE)
+#define QV_IN_PLACE_LOOP
+#elif defined(__clang__)
 #define QV_IN_PLACE_LOOP _Pragma("clang loop vectorize(assume_safety)")
 #elif defined(__GNUC__)
 #define QV_IN_PLACE_LOOP _Pragma("GCC ivdep")
