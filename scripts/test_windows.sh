@@ -35,7 +35,13 @@ cpython_sdist_version=3.13.1
 cpython_sdist_sha256=2538b7dd20f9b9bbc7f501ac625285255dccf73d85297b9c3b61d4213ef7de43
 cpython=$deps/cpython-3.13
 
-debian_install cmake ninja-build g++-mingw-w64-x86-64-posix wine64 googletest
+# wine64-preloader, which Debian only suggests, reserves the addresses every
+# Windows process needs before anything else is mapped. Without it wine
+# reserves them only once it runs, and the kernel places the heap anywhere in
+# the gigabyte above wine64's fixed address: in a few starts in 10,000 the
+# heap lies on the shared user data page (0x7ffe0000), and the process ends
+# at once with status 1 ("failed to map the shared user data").
+debian_install cmake ninja-build g++-mingw-w64-x86-64-posix wine64 wine64-preloader googletest
 
 # pip and the wheel packer run on Linux, from the project's .venv.
 [ -x .venv/bin/python ] || bash scripts/setup.sh
@@ -191,7 +197,9 @@ say "built ${wheel#"$root/"}"
 # prefix is made without asking for Mono or Gecko. It reports Windows 10, as
 # the systems the module is for do, so that the system's version-dependent
 # paths (and the module's) take their modern branch where wine has one.
-export WINEPREFIX=$root/build/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine's own errors are shown (a process wine cannot start says why), its
+# notes on what it does not implement are not.
+export WINEPREFIX=$root/build/wine-prefix WINEDEBUG=fixme-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
