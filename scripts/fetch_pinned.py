@@ -105,18 +105,17 @@ def find_file(index, project, file_name, context, timeout):
     except (urllib.error.URLError, OSError) as e:
         say(f"{page}: {e}")
         return None
+    # (file name, link) of every file on the page.
     if kind == JSON_TYPE:
-        links = [f.get("url", "") for f in json.loads(body).get("files", [])
-                 if f.get("filename") == file_name]
+        files = [(f.get("filename"), f.get("url", "")) for f in json.loads(body).get("files", [])]
     else:
         parser = Anchors()
         parser.feed(body.decode("utf-8", "replace"))
-        links = parser.hrefs
-    for link in links:
-        url = urllib.parse.urljoin(base, link)
-        path = urllib.parse.urlsplit(url).path
-        if urllib.parse.unquote(path.rsplit("/", 1)[-1]) == file_name:
-            return urllib.parse.urldefrag(url).url
+        files = [(urllib.parse.unquote(urllib.parse.urlsplit(href).path.rsplit("/", 1)[-1]), href)
+                 for href in parser.hrefs]
+    for name, link in files:
+        if name == file_name:
+            return urllib.parse.urldefrag(urllib.parse.urljoin(base, link)).url
     return None
 
 

@@ -57,9 +57,8 @@ fetch_sdist() {  # project file-name sha256
 # --- libzstd for mingw, from the sdist's zstd.c --------------------------------
 # Built again whenever the pinned sdist changes.
 sdist=$deps/sdist/zstandard-$zstd_sdist_version.tar.gz
-zstd_stamp="$prefix/.zstd-sdist"
-if [ "$(cat "$zstd_stamp" 2>/dev/null)" != "$zstd_sdist_version $zstd_sdist_sha256" ] ||
-        [ ! -f "$prefix/lib/cmake/zstd/zstdConfig.cmake" ]; then
+zstd_stamp="$prefix/.zstd-sdist-sha256"
+if [ "$(cat "$zstd_stamp" 2>/dev/null)" != "$zstd_sdist_sha256" ]; then
     say "fetching the zstandard $zstd_sdist_version sdist"
     fetch_sdist zstandard "${sdist##*/}" "$zstd_sdist_sha256"
     rm -rf "$deps/zstd-src" "$deps/zstd-build" "$zstd_stamp"
@@ -72,7 +71,7 @@ if [ "$(cat "$zstd_stamp" 2>/dev/null)" != "$zstd_sdist_version $zstd_sdist_sha2
         -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
     cmake --build "$deps/zstd-build" -j "$jobs" >/dev/null
     cmake --install "$deps/zstd-build" >/dev/null
-    echo "$zstd_sdist_version $zstd_sdist_sha256" > "$zstd_stamp"
+    echo "$zstd_sdist_sha256" > "$zstd_stamp"
 fi
 
 # --- GoogleTest for mingw, from Debian's sources -------------------------------

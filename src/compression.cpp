@@ -149,18 +149,14 @@ QV_INLINE void residual_body(const u8* __restrict o, const u8* __restrict d, u8*
 // no dependence from one element to another.
 // Under clang's UBSan the check of every pointer step keeps the loop from
 // being vectorized, so asking for it would only earn a warning.
-#if defined(__clang__) && defined(__has_feature)
-#if __has_feature(undefined_behavior_sanitizer)
-#define QV_UNVECTORIZABLE 1
-#endif
-#endif
-#if defined(QV_UNVECTORIZABLE)
-#define QV_IN_PLACE_LOOP
-#elif defined(__clang__)
+#if defined(__clang__)
+#if !__has_feature(undefined_behavior_sanitizer)
 #define QV_IN_PLACE_LOOP _Pragma("clang loop vectorize(assume_safety)")
+#endif
 #elif defined(__GNUC__)
 #define QV_IN_PLACE_LOOP _Pragma("GCC ivdep")
-#else
+#endif
+#ifndef QV_IN_PLACE_LOOP
 #define QV_IN_PLACE_LOOP
 #endif
 
